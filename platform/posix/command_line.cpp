@@ -13,7 +13,7 @@ bool IsBlank(char c) {
 }  // namespace
 
 std::string QuoteWindowsArgument(std::string_view word) {
-  if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+  if (!word.empty() && word.find_first_of(" \t\"") == std::string_view::npos) {
     return std::string(word);
   }
   std::string quoted = "\"";

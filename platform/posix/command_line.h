@@ -10,7 +10,7 @@ namespace tolvane {
 // program exactly the words a Windows program would have seen.
 
 // Quotes one word so that SplitWindowsCommandLine gives it back unchanged; words without blanks,
-// tabs, line breaks or quotes, and not empty, stay as they are.
+// tabs or quotes, and not empty, stay as they are.
 std::string QuoteWindowsArgument(std::string_view word);
 
 // Joins words with one blank, each quoted as needed.

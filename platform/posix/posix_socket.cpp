@@ -17,8 +17,9 @@ namespace tolvane {
 
 namespace {
 
-// Large enough that one arrival of a big block is read in one call.
-constexpr std::size_t kMinimumRead = 64 * 1024;
+// Readable with nothing queued means an end of stream or an error, or data that came in since the
+// count was taken (it raises an event of its own).
+constexpr std::size_t kReadWhenNothingQueued = 4096;
 // The download acknowledges every block, so a block must fit the window to arrive in one round
 // trip; the kernel caps this at net.core.rmem_max.
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
@@ -168,7 +169,8 @@ void PosixSocket::FillBuffer() {
   if (state_ != State::kConnected || peer_closed_) return;
   int available = 0;
   if (ioctl(fd_, FIONREAD, &available) != 0) available = 0;
-  std::size_t want = std::max<std::size_t>(static_cast<std::size_t>(available), kMinimumRead);
+  // Everything queued in one call and one copy: the count comes from the kernel.
+  std::size_t want = available > 0 ? static_cast<std::size_t>(available) : kReadWhenNothingQueued;
   std::size_t old_size = incoming_.size();
   incoming_.resize(old_size + want);
   ssize_t got;

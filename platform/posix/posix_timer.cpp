@@ -5,7 +5,7 @@
 namespace tolvane {
 
 PosixTimer::PosixTimer(EventLoop& loop, std::function<void()> tick)
-    : loop_(loop), tick_(std::move(tick)) {}
+    : loop_(loop), tick_(std::make_shared<std::function<void()>>(std::move(tick))) {}
 
 PosixTimer::~PosixTimer() {
   if (running_ != 0) loop_.StopTimer(running_);
@@ -16,7 +16,8 @@ void PosixTimer::SetInterval(int milliseconds) {
   running_ = 0;
   interval_ = milliseconds > 0 ? milliseconds : 0;
   if (interval_ > 0) {
-    running_ = loop_.StartTimer(std::chrono::milliseconds(interval_), [this] { tick_(); });
+    running_ =
+        loop_.StartTimer(std::chrono::milliseconds(interval_), [tick = tick_] { (*tick)(); });
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "platform/ports/timer.h"
 #include "platform/posix/event_loop.h"
@@ -22,7 +23,8 @@ class PosixTimer : public Timer {
 
  private:
   EventLoop& loop_;
-  std::function<void()> tick_;
+  // Shared with the running loop timer, so a tick target may end its own timer.
+  std::shared_ptr<std::function<void()>> tick_;
   int interval_ = 0;
   EventLoop::Id running_ = 0;
 };

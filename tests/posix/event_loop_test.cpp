@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,22 @@ TEST(EventLoop, ZeroIntervalStopsTheTimer) {
   ASSERT_TRUE(RunUntil(loop, [&] { return done; }));
   EXPECT_EQ(ticks, 1);
   EXPECT_EQ(once.Interval(), 0);
+}
+
+TEST(EventLoop, TimerMayBeDestroyedInsideItsOwnTick) {
+  EventLoop loop;
+  int ticks = 0;
+  std::unique_ptr<PosixTimer> timer;
+  timer = std::make_unique<PosixTimer>(loop, [&] {
+    ++ticks;
+    timer.reset();
+  });
+  timer->SetInterval(1);
+  bool done = false;
+  PosixTimer later(loop, [&] { done = true; });
+  later.SetInterval(30);
+  ASSERT_TRUE(RunUntil(loop, [&] { return done; }));
+  EXPECT_EQ(ticks, 1);
 }
 
 TEST(EventLoop, PostedCallbacksRunOnTheLoopThreadFollowedByTheHook) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +226,26 @@ TEST_F(SocketTest, CloseHandlerCanConnectAgainAtOnce) {
   SendAll(second, "HASH-y");
   ASSERT_TRUE(RunUntil(loop, [&] { return recorder.received == "HASH-y"; }));
   close(second);
+}
+
+TEST(Socket, HandlerMayDestroyTheSocket) {
+  EventLoop loop;
+  Loopback server;
+  auto client = std::make_unique<PosixSocket>(loop);
+  Recorder recorder(*client);
+  recorder.on_data = [&](std::size_t) { client.reset(); };
+  ASSERT_TRUE(client->SetRemote("127.0.0.1", server.port()));
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(RunUntil(loop, [&] { return recorder.Saw("connect"); }));
+  int peer = server.Accept();
+  SendAll(peer, "HASH-z");
+  close(peer);
+  ASSERT_TRUE(RunUntil(loop, [&] { return client == nullptr; }));
+  int ticks = 0;
+  PosixTimer counter(loop, [&] { ++ticks; });
+  counter.SetInterval(5);
+  ASSERT_TRUE(RunUntil(loop, [&] { return ticks >= 3; }));
+  EXPECT_THAT(recorder.events, ElementsAre("connect", "data"));
 }
 
 TEST(Socket, RefusedPortRaisesAnError) {
