@@ -221,7 +221,7 @@ TEST(DrawPB, PaintsGroundBarAndBothCaptionsClippedToTheControl) {
   DrawPB(pb, canvas, 120, 720);
   EXPECT_EQ(std::get<FillCall>(canvas.calls[1]).rect, area);
   // The white copy may be wider than its text; it still ends inside the control.
-  EXPECT_EQ(std::get<TextCall>(canvas.calls[3]).clip, (Rect{440, 750, 678, 195}));
+  EXPECT_EQ(std::get<TextCall>(canvas.calls[3]).clip, (Rect{430, 750, 688, 195}));
 }
 
 }  // namespace
