@@ -117,7 +117,8 @@ void Form1::Form_Load() {
 
   CurPatchInfo = GetRegValue(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue);
   CurPatchStatus = GetRegValue(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue);
-  if (CurPatchStatus.empty()) CurPatchStatus = "0";
+  if (CurPatchStatus.empty())
+    CurPatchStatus = std::string("0");  // not from a literal: GCC 12 -Wrestrict misfires
 
   StartSession();
   Refresh();

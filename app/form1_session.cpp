@@ -196,7 +196,7 @@ void Form1::OnSize(std::int32_t size) {
 
   bool opened;
   if (DecideStart(CurPatchStatus) == StartKind::kFresh) {
-    CurPatchStatus = "1";
+    CurPatchStatus = std::string("1");
     opened = OpenFresh();
   } else {
     opened = OpenResumed();
@@ -283,7 +283,7 @@ void Form1::OnCompletion() {
   if (RenameWithRetry(kDownloadFile, kPatchFile)) {
     SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
     SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "2");
-    CurPatchStatus = "2";
+    CurPatchStatus = std::string("2");
   }
   LaunchGame();
 }
