@@ -40,9 +40,10 @@ using namespace std::chrono_literals;
 
 // Between the two halves of a block under --split-writes.
 constexpr auto kSplitPause = 20ms;
-// "DONE-" must reach the client as an arrival of its own. A client that got a block in two
-// arrivals sends two REDY-, so a REDY- is not proof that it has read the last block. Completion
-// waits until the client's side has taken every byte and no REDY- came for this long.
+// "DONE-" must reach the client as an arrival of its own, never stuck behind the last block. A
+// client that got a block in two arrivals sends two REDY-, so a REDY- is not proof that it has
+// read the last block. Completion waits for a REDY- read after the last block was sent, then
+// until the client's side has taken every byte and no REDY- came for this long.
 constexpr auto kCompletionQuiet = 100ms;
 constexpr auto kCompletionPoll = 10ms;
 // After a deliberate close, how long the client gets to read what was sent.
@@ -64,7 +65,12 @@ struct Connection {
   std::string peer;
   std::shared_ptr<const PatchFile> file;
   MessageReader reader;
-  std::deque<Request> requests;
+  struct Queued {
+    Request request;
+    std::uint64_t read;  // which read brought it
+  };
+  std::deque<Queued> requests;
+  std::uint64_t reads = 0;
 
   std::string control;  // a control message being sent
   std::size_t control_sent = 0;
@@ -78,7 +84,9 @@ struct Connection {
   std::int64_t fault_limit = -1;  // content bytes before the injected fault, -1: none
   bool fault_cuts = false;        // cut the connection (else stall it)
   bool stalled = false;
-  bool completing = false;
+  bool completing = false;             // the content is exhausted, "DONE-" is due
+  bool acknowledged = false;           // a REDY- came after the last block was sent
+  std::uint64_t content_end_read = 0;  // reads done when the last block was sent
   bool done_sent = false;
   bool closing = false;  // write side shut, draining until the client closes
   bool dead = false;
@@ -385,12 +393,12 @@ void Server::OnTimer(Connection& c, Clock::time_point now) {
     if (c.paused) {
       c.paused = false;
       Write(c);
-    } else if (c.completing) {
+    } else if (c.completing && c.acknowledged) {
       int unsent = 0;
       if (::ioctl(c.fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
         c.wake = now + kCompletionPoll;
       } else {
-        c.completing = false;
+        c.completing = c.acknowledged = false;
         c.done_sent = true;
         c.control = Encode("DONE-");
         Log(&c, "complete, %lld content bytes sent", static_cast<long long>(c.content_sent));
@@ -429,12 +437,13 @@ void Server::Read(Connection& c) {
     return;
   }
   if (c.stalled) return;  // a stalled server answers nothing
-  c.requests.insert(c.requests.end(), requests.begin(), requests.end());
+  ++c.reads;
+  for (const Request& request : requests) c.requests.push_back({request, c.reads});
 }
 
 void Server::Serve(Connection& c) {
   while (!c.dead && !c.closing && !c.stalled && OutputIdle(c) && !c.requests.empty()) {
-    const Request request = c.requests.front();
+    const auto [request, read] = c.requests.front();
     c.requests.pop_front();
     const std::int64_t size = c.file->size;
     switch (request.kind) {
@@ -449,16 +458,19 @@ void Server::Serve(Connection& c) {
         Log(&c, "resume from %lld", static_cast<long long>(request.offset));
         c.next_offset = request.offset;
         c.done_sent = false;
-        c.completing = false;
+        c.completing = c.acknowledged = false;
+        // Nothing is in flight: this request itself is the client's last word.
+        c.content_end_read = read - 1;
         [[fallthrough]];
       case RequestKind::kReady:
         if (c.done_sent) break;  // the client closes once it has "DONE-"
         if (c.next_offset < size) {
           StartBlock(c);
         } else {
-          // Every further REDY- until then restarts the wait.
           c.completing = true;
-          c.wake = Clock::now() + kCompletionQuiet;
+          if (read > c.content_end_read) c.acknowledged = true;
+          // Every further acknowledgement restarts the wait.
+          if (c.acknowledged) c.wake = Clock::now() + kCompletionQuiet;
         }
         break;
     }
@@ -470,11 +482,11 @@ void Server::StartBlock(Connection& c) {
   const std::int64_t size = c.file->size;
   std::int64_t length = std::min(options_.block_size, size - c.next_offset);
   if (options_.merge_writes && !c.requests.empty() &&
-      c.requests.front().kind == RequestKind::kReady && c.next_offset + length < size) {
+      c.requests.front().request.kind == RequestKind::kReady && c.next_offset + length < size) {
     c.requests.pop_front();
     length += std::min(options_.block_size, size - c.next_offset - length);
   }
-  c.completing = false;
+  c.completing = c.acknowledged = false;
   c.block_offset = c.next_offset;
   c.block_left = length;
   c.held_back = options_.split_writes ? length / 2 : 0;
@@ -557,6 +569,7 @@ bool Server::SendContent(Connection& c) {
   c.block_offset += sent;
   c.block_left -= sent;
   c.content_sent += sent;
+  if (c.block_left == 0 && c.next_offset == c.file->size) c.content_end_read = c.reads;
   if (c.held_back > 0 && c.block_left == c.held_back) {
     c.paused = true;
     c.held_back = 0;
@@ -604,7 +617,7 @@ void Server::Finish(Connection& c, const char* reason) {
   c.closing = true;
   c.control.clear();
   c.block_left = c.held_back = 0;
-  c.paused = c.completing = false;
+  c.paused = c.completing = c.acknowledged = false;
   c.requests.clear();
   c.wake = Clock::now() + kCloseLinger;
 }

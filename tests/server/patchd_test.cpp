@@ -191,8 +191,10 @@ class Client {
 };
 
 // The connector's side of a download from the first byte: one REDY- per arrival of content,
-// until "DONE-" arrives on its own. Fails the test on anything else.
-std::string Download(Client& client, std::string* id = nullptr) {
+// until "DONE-" arrives on its own. Fails the test on anything else. `think` is the time the
+// connector spends on each arrival after acknowledging it (its window updates, its file write).
+std::string Download(Client& client, std::string* id = nullptr,
+                     std::chrono::milliseconds think = 0ms) {
   const Arrival hash = client.ReceiveArrival();
   EXPECT_TRUE(hash.Is("HASH-")) << hash.bytes;
   if (id) *id = hash.text.substr(std::min<std::size_t>(5, hash.text.size()));
@@ -213,6 +215,7 @@ std::string Download(Client& client, std::string* id = nullptr) {
     EXPECT_FALSE(arrival.bytes.ends_with(Encipher("DONE-"))) << "DONE- behind a block";
     content += arrival.bytes;
     client.SendEnciphered("REDY-");
+    std::this_thread::sleep_for(think);
   }
   EXPECT_EQ(size.text, "SIZE-" + std::to_string(content.size()));
   return content;
@@ -288,6 +291,22 @@ TEST_F(PatchServerTest, AnswersEachOfMergedOrSplitRequests) {
   EXPECT_TRUE(client.ReceiveExactly(1000) == content.substr(2000, 1000));
   client.SendEnciphered("REDY-");
   EXPECT_TRUE(client.ReceiveExactly(1000) == content.substr(3000, 1000));
+}
+
+TEST_F(PatchServerTest, DoneWaitsUntilTheLastBlockIsAcknowledged) {
+  // Two REDY- in one read (the connector's answer to a block that came in two arrivals): the
+  // second asks past the end, but the connector has not even seen the last block yet.
+  const std::string content = RandomBytes(1000, 4);
+  Server server(Publish(content), {"--block-size", "1000"});
+  Client client(server.port());
+  client.ReceiveArrival();
+  client.SendEnciphered("SIZE-");
+  client.ReceiveArrival();
+  client.Send(Encipher("REDY-") + Encipher("REDY-"));
+  std::this_thread::sleep_for(300ms);  // a slow connector: everything sent is waiting by now
+  EXPECT_TRUE(client.Receive() == content);
+  client.SendEnciphered("REDY-");
+  EXPECT_TRUE(client.ReceiveArrival().Is("DONE-"));
 }
 
 TEST_F(PatchServerTest, BadInputEndsOnlyThatConnection) {
@@ -418,16 +437,17 @@ TEST_F(PatchServerTest, StallsTheFirstConnectionButKeepsItOpen) {
 
 TEST_F(PatchServerTest, SplitWritesStillEndWithDoneOnItsOwn) {
   // Each block comes in two arrivals, so the connector sends two REDY- per block and the
-  // server runs ahead of it: "DONE-" must still not land behind the last block.
+  // server runs ahead of it: "DONE-" must still not land behind the last block. The connector
+  // here is slower than the pause between the halves, as a busy window can be.
   struct Case {
     int block;
     std::size_t size;
   };
-  for (const auto [block, size] : {Case{2, 201}, Case{999, 20000}, Case{4096, 20480}}) {
+  for (const auto [block, size] : {Case{2, 40}, Case{999, 5000}, Case{4096, 20480}}) {
     const std::string content = RandomBytes(size, block);
     Server server(Publish(content), {"--block-size", std::to_string(block), "--split-writes"});
     Client client(server.port());
-    EXPECT_TRUE(Download(client) == content) << block;
+    EXPECT_TRUE(Download(client, nullptr, 30ms) == content) << block;
   }
 }
 
