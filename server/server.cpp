@@ -486,6 +486,15 @@ void Server::StartBlock(Connection& c) {
     c.requests.pop_front();
     length += std::min(options_.block_size, size - c.next_offset - length);
   }
+  // The client takes an arrival that starts like a control message for one. Where the next
+  // block would start so, move the boundary by a byte: the control prefixes all end in "-",
+  // which none of their other letters is, so a shifted block cannot start like one again.
+  const std::int64_t end = c.next_offset + length;
+  char head[5];
+  if (end < size && ::pread(c.file->fd, head, sizeof head, end) == sizeof head) {
+    const std::string_view next(head, sizeof head);
+    if (next == "HASH-" || next == "SIZE-" || next == "DONE-") length += length > 1 ? -1 : 1;
+  }
   c.completing = c.acknowledged = false;
   c.block_offset = c.next_offset;
   c.block_left = length;

@@ -251,6 +251,17 @@ TEST_F(PatchServerTest, DownloadsTheWholeFileInAnyBlockSize) {
   }
 }
 
+TEST_F(PatchServerTest, NoBlockStartsLikeAControlMessage) {
+  // A text patch full of what the connector would take for control messages.
+  std::string content = "x";
+  for (int i = 0; i < 30; ++i) content += "DONE-HASH-SIZE-";
+  for (const int block : {6, 7, 16}) {
+    Server server(Publish(content), {"--block-size", std::to_string(block)});
+    Client client(server.port());
+    EXPECT_TRUE(Download(client) == content) << block;
+  }
+}
+
 TEST_F(PatchServerTest, ResumesFromTheRequestedByte) {
   const std::string content = RandomBytes(2500, 7);
   Server server(Publish(content), {"--block-size", "1000"});
