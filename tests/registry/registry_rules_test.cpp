@@ -156,7 +156,12 @@ TEST_P(RegistryRules, ValuesReadAndStoreByTheByteRules) {
       auto stored = ReadStored(store(), key, "Value");
       ASSERT_TRUE(stored.has_value());
       EXPECT_EQ(stored->type, c.stored->type);
-      EXPECT_EQ(stored->bytes, c.stored->bytes);
+      std::string bytes = stored->bytes;
+      if (fixture_->MayAddStringNul() && stored->type == kRegSz &&
+          bytes == c.stored->bytes + '\0') {
+        bytes.pop_back();
+      }
+      EXPECT_EQ(bytes, c.stored->bytes);
     }
   }
   if (auto open = fixture_->OpenHandles()) {

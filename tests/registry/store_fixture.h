@@ -21,6 +21,9 @@ class StoreFixture {
   virtual std::string Base() const = 0;
   // Handles left open, where the store can tell.
   virtual std::optional<std::size_t> OpenHandles() const { return std::nullopt; }
+  // The Windows registry may keep one NUL more after a REG_SZ written without one, when the byte
+  // after the caller's data happens to be zero.
+  virtual bool MayAddStringNul() const { return false; }
 };
 
 struct StoreKind {

@@ -25,6 +25,7 @@ class Win32Fixture final : public StoreFixture {
   }
   RegistryStore& Store() override { return store_; }
   std::string Base() const override { return base_; }
+  bool MayAddStringNul() const override { return true; }
 
  private:
   std::string base_;

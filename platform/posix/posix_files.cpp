@@ -1,0 +1,93 @@
+#include "platform/posix/posix_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace tolvane {
+
+PosixWritableFile::~PosixWritableFile() {
+  Close();
+}
+
+bool PosixWritableFile::Append(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  while (!bytes.empty()) {
+    ssize_t written = write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;  // ENOSPC, EIO, ...
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+bool PosixWritableFile::Flush() {
+  if (fd_ < 0) return false;
+  return fdatasync(fd_) == 0;
+}
+
+bool PosixWritableFile::Close() {
+  if (fd_ < 0) return false;
+  int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  return close(fd) == 0;
+}
+
+namespace {
+
+bool IsHiddenName(const std::string& name) {
+  std::string::size_type slash = name.find_last_of('/');
+  std::string::size_type start = slash == std::string::npos ? 0 : slash + 1;
+  return start < name.size() && name[start] == '.';
+}
+
+}  // namespace
+
+bool PosixFiles::IsOrdinaryFile(const std::string& name) {
+  if (name.empty() || IsHiddenName(name)) return false;
+  struct stat info;
+  return stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool PosixFiles::Remove(const std::string& name) {
+  return unlink(name.c_str()) == 0;
+}
+
+bool PosixFiles::Rename(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  // The file system cannot refuse atomically. A hard link fails on an existing target; where
+  // links are unsupported too, check first (a narrow race, but the target is our own file).
+  if (link(from.c_str(), to.c_str()) == 0) {
+    if (unlink(from.c_str()) == 0) return true;
+    unlink(to.c_str());
+    return false;
+  }
+  if (errno == EEXIST) return false;
+  struct stat info;
+  if (lstat(to.c_str(), &info) == 0 || errno != ENOENT) return false;
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::unique_ptr<WritableFile> PosixFiles::OpenForAppend(const std::string& name) {
+  int fd;
+  do {
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  return std::make_unique<PosixWritableFile>(fd);
+}
+
+std::optional<std::int64_t> PosixFiles::Size(const std::string& name) {
+  struct stat info;
+  if (stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+}  // namespace tolvane

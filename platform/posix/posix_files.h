@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/ports/files.h"
+
+namespace tolvane {
+
+// A file open with O_APPEND: every write lands at the end, whatever else writes to it.
+class PosixWritableFile : public WritableFile {
+ public:
+  explicit PosixWritableFile(int fd) : fd_(fd) {}
+  ~PosixWritableFile() override;
+  PosixWritableFile(const PosixWritableFile&) = delete;
+  PosixWritableFile& operator=(const PosixWritableFile&) = delete;
+
+  bool Append(std::string_view bytes) override;
+  // fdatasync: the bytes reach the disk, the timestamps may follow later.
+  bool Flush() override;
+  bool Close() override;
+
+ private:
+  int fd_;
+};
+
+// Files relative to the current directory. Linux has no hidden or system attribute; a name whose
+// last part begins with a dot is hidden by convention and so does not count as an ordinary file.
+class PosixFiles : public Files {
+ public:
+  bool IsOrdinaryFile(const std::string& name) override;
+  bool Remove(const std::string& name) override;
+  // Never replaces an existing target, also on file systems without RENAME_NOREPLACE.
+  bool Rename(const std::string& from, const std::string& to) override;
+  std::unique_ptr<WritableFile> OpenForAppend(const std::string& name) override;
+  // Regular files only, as a directory has no size in bytes of its own.
+  std::optional<std::int64_t> Size(const std::string& name) override;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,67 @@
+#include "platform/win32/files_win32.h"
+
+namespace tolvane {
+
+Win32AppendFile::~Win32AppendFile() {
+  Close();
+}
+
+bool Win32AppendFile::Append(std::string_view bytes) {
+  if (handle_ == INVALID_HANDLE_VALUE) return false;
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+bool Win32AppendFile::Flush() {
+  return handle_ != INVALID_HANDLE_VALUE && FlushFileBuffers(handle_) != 0;
+}
+
+bool Win32AppendFile::Close() {
+  if (handle_ == INVALID_HANDLE_VALUE) return false;
+  const bool closed = CloseHandle(handle_) != 0;
+  handle_ = INVALID_HANDLE_VALUE;
+  return closed;
+}
+
+bool Win32Files::IsOrdinaryFile(const std::string& name) {
+  const DWORD attributes = GetFileAttributesA(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  return (attributes &
+          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == 0;
+}
+
+bool Win32Files::Remove(const std::string& name) {
+  return DeleteFileA(name.c_str()) != 0;
+}
+
+bool Win32Files::Rename(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail.
+  return MoveFileExA(from.c_str(), to.c_str(), 0) != 0;
+}
+
+std::unique_ptr<WritableFile> Win32Files::OpenForAppend(const std::string& name) {
+  const HANDLE handle = CreateFileA(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<Win32AppendFile>(handle);
+}
+
+std::optional<std::int64_t> Win32Files::Size(const std::string& name) {
+  // No data access asked, and every sharing allowed, so an open download file can be measured.
+  const HANDLE handle = CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  LARGE_INTEGER size;
+  const bool ok = GetFileSizeEx(handle, &size) != 0;
+  CloseHandle(handle);
+  if (!ok) return std::nullopt;
+  return static_cast<std::int64_t>(size.QuadPart);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/ports/files.h"
+
+namespace tolvane {
+
+// An open file whose writes always land at its end (FILE_APPEND_DATA).
+class Win32AppendFile final : public WritableFile {
+ public:
+  explicit Win32AppendFile(HANDLE handle) : handle_(handle) {}
+  ~Win32AppendFile() override;
+  Win32AppendFile(const Win32AppendFile&) = delete;
+  Win32AppendFile& operator=(const Win32AppendFile&) = delete;
+
+  bool Append(std::string_view bytes) override;
+  bool Flush() override;
+  bool Close() override;
+
+ private:
+  HANDLE handle_;
+};
+
+// File operations on names in the ANSI code page, relative to the current directory.
+class Win32Files final : public Files {
+ public:
+  bool IsOrdinaryFile(const std::string& name) override;
+  bool Remove(const std::string& name) override;
+  bool Rename(const std::string& from, const std::string& to) override;
+  // Shares reading only: while it is open nobody else writes, deletes or renames the file.
+  std::unique_ptr<WritableFile> OpenForAppend(const std::string& name) override;
+  // Also answers for a file that is open for writing elsewhere.
+  std::optional<std::int64_t> Size(const std::string& name) override;
+};
+
+}  // namespace tolvane
