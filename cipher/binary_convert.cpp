@@ -18,7 +18,7 @@ std::u16string LongToBinary(std::int32_t number, std::int16_t width) {
   } while (value > 0);
   const int pad = std::max(0, width - count);
   std::u16string result;
-  result.reserve(static_cast<std::size_t>(pad + count));
+  result.reserve(static_cast<std::size_t>(pad) + static_cast<std::size_t>(count));
   result.append(static_cast<std::size_t>(pad), u'0');
   while (count > 0) result.push_back(digits[--count]);
   return result;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "cipher/qvcrypto.h"
 
@@ -12,11 +13,17 @@ std::string Encipher(std::string_view plain) {
   return QVcrypto::EncipherBytes(plain, kProtocolKey);
 }
 
+// A character's unit value: a byte 0..255 or a UTF-16 code unit.
+template <class Char>
+std::uint32_t Unit(Char c) {
+  return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(c));
+}
+
 template <class Char>
 bool StartsWith(std::basic_string_view<Char> text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (text[i] != static_cast<unsigned char>(prefix[i])) return false;
+    if (Unit(text[i]) != Unit(prefix[i])) return false;
   }
   return true;
 }
@@ -26,7 +33,7 @@ std::string Narrow(std::basic_string_view<Char> text) {
   std::string out;
   out.reserve(text.size());
   for (const Char c : text) {
-    const auto unit = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(c));
+    const std::uint32_t unit = Unit(c);
     out.push_back(unit > 255 ? '?' : static_cast<char>(unit));
   }
   return out;
@@ -37,8 +44,8 @@ bool ParseSize(std::basic_string_view<Char> argument, std::int32_t& size) {
   if (argument.empty()) return false;
   std::int64_t value = 0;
   for (const Char c : argument) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
+    if (Unit(c) < '0' || Unit(c) > '9') return false;
+    value = value * 10 + (Unit(c) - '0');
     if (value > 2147483647) return false;
   }
   size = static_cast<std::int32_t>(value);

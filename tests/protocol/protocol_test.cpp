@@ -99,6 +99,8 @@ TEST(RecognizeArrivalTest, ContentBlocks) {
   std::string alphabet_block;
   while (alphabet_block.size() < 65536) alphabet_block += "0123456789QV";
   alphabet_block.resize(65536);
+  std::string damaged = Encipher("HASH-x");
+  damaged[0] = 'x';
 
   const std::vector<std::pair<const char*, std::string>> blocks = {
       {"binary", binary},
@@ -107,7 +109,7 @@ TEST(RecognizeArrivalTest, ContentBlocks) {
       {"alphabet only, at the longest decipherable length", alphabet_block.substr(0, 32767)},
       {"alphabet only, short", "31415926535897932384626"},
       {"alphabet only, one byte", "Q"},
-      {"cipher text with one byte damaged", Encipher("HASH-x").replace(0, 1, "x")},
+      {"cipher text with one byte damaged", damaged},
   };
   for (const auto& [what, bytes] : blocks) {
     const Arrival arrival = RecognizeArrival(bytes);
