@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+
+#include "app/window/layout.h"
+#include "controls/pb.h"
+#include "platform/ports/canvas.h"
+
+namespace tolvane {
+
+// What the window logic changes on the window at run time; everything else is fixed in kElements.
+struct WindowState {
+  // A picture that takes the size of the picture it shows (twips).
+  struct PictureBox {
+    PictureId Picture;
+    int Left = 0;
+    int Top = 0;
+    int Width = 0;
+    int Height = 0;
+  };
+  struct Button {
+    bool Visible = false;
+  };
+  struct Label {
+    std::u16string Caption;
+  };
+
+  // The state of a newly created window, with PB1 placed (so sized) on it. `measurer` measures
+  // PB1's caption and must outlive the state; the separator is the platform's decimal separator.
+  explicit WindowState(const TextMeasurer& measurer, std::u16string decimal_separator = u".");
+
+  // stapic shows a copy of errpic(index)'s picture and takes its size; other indexes are ignored.
+  void ShowErrpic(int index);
+
+  PictureBox stapic;
+  Button btnOK;
+  Button btnClose;
+  Label lbSpeed;
+  Label lbRemain;
+  PB PB1;
+};
+
+// The status pictures the four holders errpic(0) to errpic(3) keep.
+inline constexpr int kErrpicCount = 4;
+PictureId ErrpicPicture(int index);
+
+}  // namespace tolvane
