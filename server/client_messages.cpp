@@ -1,0 +1,123 @@
+#include "server/client_messages.h"
+
+#include <algorithm>
+
+#include "cipher/qvcrypto.h"
+
+namespace tolvane::patchd {
+namespace {
+
+bool InAlphabet(char c) {
+  return (c >= '0' && c <= '9') || c == 'Q' || c == 'V';
+}
+
+bool LooksLikeMessage(std::string_view plain) {
+  if (plain.size() < 5 || plain[4] != '-') return false;
+  return std::all_of(plain.begin(), plain.begin() + 4, [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// A decimal byte offset: digits only, no sign, small enough for a file offset.
+bool ParseOffset(std::string_view text, std::int64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+MessageTable::MessageTable(std::u16string_view key) : key_(key) {
+  const std::pair<std::u16string_view, RequestKind> messages[] = {{u"SIZE-", RequestKind::kSize},
+                                                                  {u"REDY-", RequestKind::kReady}};
+  for (const auto& [plain, kind] : messages) {
+    for (int salt = 0; salt <= 98; ++salt) {
+      std::u16string salted{static_cast<char16_t>(u'0' + salt / 10),
+                            static_cast<char16_t>(u'0' + salt % 10)};
+      salted += plain;
+      const std::u16string cipher = QVcrypto::EncipherCore(QVcrypto::SplitOddEven(salted), key_);
+      texts_.emplace_back(QVcrypto::TextToBytes(cipher), kind);
+    }
+  }
+  std::sort(texts_.begin(), texts_.end());
+  texts_.erase(std::unique(texts_.begin(), texts_.end()), texts_.end());
+  // In sorted order a text that is a prefix of others comes directly before one of them.
+  for (std::size_t i = 0; i + 1 < texts_.size(); ++i) {
+    if (texts_[i + 1].first.starts_with(texts_[i].first)) prefix_free_ = false;
+  }
+}
+
+bool MessageTable::MatchPrefix(std::string_view bytes, Request& request,
+                               std::size_t& length) const {
+  bool found = false;
+  for (const auto& [text, kind] : texts_) {
+    if (bytes.starts_with(text) && (!found || text.size() > length)) {
+      request = Request{kind};
+      length = text.size();
+      found = true;
+    }
+  }
+  return found;
+}
+
+bool MessageTable::IsPartial(std::string_view bytes) const {
+  auto it = std::lower_bound(texts_.begin(), texts_.end(), bytes,
+                             [](const auto& entry, std::string_view b) { return entry.first < b; });
+  return it != texts_.end() && it->first.size() > bytes.size() && it->first.starts_with(bytes);
+}
+
+bool MessageReader::Feed(std::string_view bytes, std::vector<Request>& out, std::string& reason) {
+  for (const char c : bytes) {
+    // The cipher text format ignores line breaks.
+    if (c == '\r' || c == '\n') continue;
+    if (!InAlphabet(c)) {
+      reason = "not cipher text";
+      return false;
+    }
+    buffer_.push_back(c);
+  }
+  std::size_t used = 0;
+  while (used < buffer_.size()) {
+    const std::string_view rest = std::string_view(buffer_).substr(used);
+    Request request{RequestKind::kReady};
+    std::size_t length = 0;
+    if (table_->MatchPrefix(rest, request, length)) {
+      out.push_back(request);
+      used += length;
+      continue;
+    }
+    if (table_->IsPartial(rest)) break;
+    const std::string plain = QVcrypto::DecipherBytes(rest, table_->key());
+    if (!LooksLikeMessage(plain)) {
+      // Possibly the first part of a longer message.
+      if (rest.size() > kMaxPending) {
+        reason = "oversized or unreadable message";
+        return false;
+      }
+      break;
+    }
+    const std::string_view prefix = std::string_view(plain).substr(0, 5);
+    const std::string_view argument = std::string_view(plain).substr(5);
+    if (prefix == "RESM-") {
+      if (!ParseOffset(argument, request.offset)) {
+        reason = "bad resume offset";
+        return false;
+      }
+      out.push_back(Request{RequestKind::kResume, request.offset});
+    } else if (prefix == "REDY-" && argument.empty()) {
+      out.push_back(Request{RequestKind::kReady});
+    } else if (prefix == "SIZE-" && argument.empty()) {
+      out.push_back(Request{RequestKind::kSize});
+    } else {
+      reason = "unknown message " + std::string(prefix);
+      return false;
+    }
+    used = buffer_.size();
+  }
+  buffer_.erase(0, used);
+  return true;
+}
+
+}  // namespace tolvane::patchd

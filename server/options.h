@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::patchd {
+
+// Chosen by measurement (bench/): larger blocks gain little once the acknowledgement round trip
+// is amortised, and each block is one round trip of a stalled client's watchdog.
+inline constexpr std::int64_t kDefaultBlockSize = 64 * 1024;
+inline constexpr std::int64_t kMaxBlockSize = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxIdLength = 255;
+
+struct Options {
+  std::string file;
+  std::optional<std::string> id;  // default: derived from the file's contents
+  std::string bind = "0.0.0.0";
+  int port = 6110;
+  std::int64_t block_size = kDefaultBlockSize;
+  bool plain = false;
+  bool verbose = false;
+  int idle_timeout_seconds = 300;  // 0: never
+  std::string ready_file;
+
+  // Fault injection for tests of clients.
+  std::optional<std::int64_t> cut_after;
+  std::optional<std::int64_t> stall_after;
+  std::int64_t cut_connections = 1;
+  bool split_writes = false;
+  bool merge_writes = false;
+};
+
+struct ParsedCommandLine {
+  Options options;
+  bool help = false;
+  std::string error;  // non-empty: unusable command line
+};
+
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args);
+std::string UsageText();
+
+}  // namespace tolvane::patchd

@@ -1,0 +1,499 @@
+// Component tests: the real tolvane-patchd on 127.0.0.1 and a small blocking client.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cipher/qvcrypto.h"
+#include "server/sha256.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  tolvane::patchd::Sha256 hash;
+  hash.Update(bytes);
+  return tolvane::patchd::ToHex(hash.Finish());
+}
+
+std::string Encipher(std::string_view plain) {
+  return tolvane::QVcrypto::EncipherBytes(plain, u"M7QRTA");
+}
+
+bool InAlphabet(std::string_view bytes) {
+  for (char c : bytes) {
+    if (!((c >= '0' && c <= '9') || c == 'Q' || c == 'V')) return false;
+  }
+  return true;
+}
+
+// What the connector makes of one arrival: a control message's plain text, or content.
+struct Arrival {
+  std::string bytes;
+  std::string text;  // deciphered when in the cipher alphabet
+  bool Is(std::string_view prefix) const { return text.starts_with(prefix); }
+  bool IsControl() const { return Is("HASH-") || Is("SIZE-") || Is("DONE-"); }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "patchd-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The server binary, started on a free loopback port and stopped with SIGTERM.
+class Server {
+ public:
+  Server(const fs::path& file, std::vector<std::string> extra = {}) {
+    ready_ = file.parent_path() / ("ready-" + std::to_string(++count_));
+    std::vector<std::string> args = {TOLVANE_PATCHD, "--file", file.string(), "--bind",
+                                     "127.0.0.1",    "--port", "0",           "--ready-file",
+                                     ready_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; i < 1000 && port_ == 0 && pid_ > 0; ++i) {
+      std::ifstream in(ready_);
+      if (!(in >> port_)) std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Server() {
+    if (pid_ > 0) Stop(SIGTERM);
+  }
+  int port() const { return port_; }
+
+  // The exit status after the signal, or -1.
+  int Stop(int signal) {
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  static inline int count_ = 0;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  fs::path ready_;
+};
+
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  void SendEnciphered(std::string_view plain) { Send(Encipher(plain)); }
+
+  // Whatever is there once something arrives; nullopt at the end of the stream (or a reset)
+  // or when nothing came within `wait`.
+  std::optional<std::string> Receive(std::chrono::milliseconds wait = 10s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) {
+      timed_out_ = true;
+      return std::nullopt;
+    }
+    timed_out_ = false;
+    char buffer[1 << 16];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(got));
+  }
+  bool timed_out() const { return timed_out_; }
+
+  Arrival ReceiveArrival() {
+    Arrival arrival;
+    arrival.bytes = Receive().value_or("");
+    arrival.text = InAlphabet(arrival.bytes)
+                       ? tolvane::QVcrypto::DecipherBytes(arrival.bytes, u"M7QRTA")
+                       : arrival.bytes;
+    return arrival;
+  }
+
+  // Exactly `size` bytes, however they arrive.
+  std::string ReceiveExactly(std::size_t size) {
+    std::string bytes;
+    while (bytes.size() < size) {
+      auto more = Receive();
+      if (!more) break;
+      bytes += *more;
+    }
+    return bytes;
+  }
+
+  // True when the server ends the connection.
+  bool Closed() {
+    for (;;) {
+      auto more = Receive();
+      if (!more) return !timed_out_;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool timed_out_ = false;
+};
+
+// The connector's side of a download from the first byte: one REDY- per arrival of content,
+// until "DONE-" arrives on its own. Fails the test on anything else. `think` is the time the
+// connector spends on each arrival after acknowledging it (its window updates, its file write).
+std::string Download(Client& client, std::string* id = nullptr,
+                     std::chrono::milliseconds think = 0ms) {
+  const Arrival hash = client.ReceiveArrival();
+  EXPECT_TRUE(hash.Is("HASH-")) << hash.bytes;
+  if (id) *id = hash.text.substr(std::min<std::size_t>(5, hash.text.size()));
+  client.SendEnciphered("SIZE-");
+  const Arrival size = client.ReceiveArrival();
+  EXPECT_TRUE(size.Is("SIZE-")) << size.bytes;
+  client.SendEnciphered("REDY-");
+  std::string content;
+  for (;;) {
+    const Arrival arrival = client.ReceiveArrival();
+    if (arrival.bytes.empty()) {
+      ADD_FAILURE() << "connection ended after " << content.size() << " bytes";
+      break;
+    }
+    if (arrival.Is("DONE-")) break;
+    EXPECT_FALSE(arrival.IsControl()) << arrival.text.substr(0, 20);
+    // "DONE-" stuck to the end of content would corrupt the patch file.
+    EXPECT_FALSE(arrival.bytes.ends_with(Encipher("DONE-"))) << "DONE- behind a block";
+    content += arrival.bytes;
+    client.SendEnciphered("REDY-");
+    std::this_thread::sleep_for(think);
+  }
+  EXPECT_EQ(size.text, "SIZE-" + std::to_string(content.size()));
+  return content;
+}
+
+class PatchServerTest : public ::testing::Test {
+ protected:
+  fs::path Publish(const std::string& bytes, const std::string& name = "patch.mpq") {
+    const fs::path path = dir_.path() / name;
+    const fs::path temporary = dir_.path() / (name + ".new");
+    WriteFile(temporary, bytes);
+    fs::rename(temporary, path);
+    return path;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(PatchServerTest, DownloadsTheWholeFileInAnyBlockSize) {
+  struct Case {
+    int block;
+    std::size_t size;
+  };
+  for (const Case c : {Case{1, 3000}, Case{1000, 25500}, Case{1000, 3000}, Case{65536, 300000},
+                       Case{65536, 0}, Case{1000, 1}}) {
+    const std::string content = RandomBytes(c.size, c.block);
+    Server server(Publish(content), {"--block-size", std::to_string(c.block)});
+    ASSERT_NE(server.port(), 0);
+    Client client(server.port());
+    std::string id;
+    EXPECT_TRUE(Download(client, &id) == content) << "block " << c.block << ", size " << c.size;
+    EXPECT_EQ(id, Sha256Hex(content));
+  }
+}
+
+TEST_F(PatchServerTest, NoBlockStartsLikeAControlMessage) {
+  // A text patch full of what the connector would take for control messages.
+  std::string content = "x";
+  for (int i = 0; i < 30; ++i) content += "DONE-HASH-SIZE-";
+  for (const int block : {6, 7, 16}) {
+    Server server(Publish(content), {"--block-size", std::to_string(block)});
+    Client client(server.port());
+    EXPECT_TRUE(Download(client) == content) << block;
+  }
+}
+
+TEST_F(PatchServerTest, ResumesFromTheRequestedByte) {
+  const std::string content = RandomBytes(2500, 7);
+  Server server(Publish(content), {"--block-size", "1000"});
+  for (const std::size_t k : {std::size_t{0}, std::size_t{1234}, std::size_t{2499}}) {
+    Client client(server.port());
+    EXPECT_TRUE(client.ReceiveArrival().Is("HASH-"));
+    client.SendEnciphered("SIZE-");
+    EXPECT_EQ(client.ReceiveArrival().text, "SIZE-2500");
+    client.SendEnciphered("RESM-" + std::to_string(k));
+    const std::size_t first = std::min<std::size_t>(1000, content.size() - k);
+    EXPECT_TRUE(client.ReceiveExactly(first) == content.substr(k, first)) << k;
+    client.SendEnciphered("REDY-");
+    EXPECT_TRUE(client.ReceiveExactly(std::min<std::size_t>(1000, content.size() - k - first)) ==
+                content.substr(k + first, 1000))
+        << k;
+  }
+  // A client that already holds everything is told it is done.
+  Client client(server.port());
+  client.ReceiveArrival();
+  client.SendEnciphered("RESM-2500");
+  EXPECT_TRUE(client.ReceiveArrival().Is("DONE-"));
+}
+
+TEST_F(PatchServerTest, AnswersEachOfMergedOrSplitRequests) {
+  const std::string content = RandomBytes(5000, 3);
+  Server server(Publish(content), {"--block-size", "1000"});
+  Client client(server.port());
+  client.ReceiveArrival();
+  client.SendEnciphered("SIZE-");
+  client.ReceiveArrival();
+  client.Send(Encipher("REDY-") + Encipher("REDY-"));
+  EXPECT_TRUE(client.ReceiveExactly(2000) == content.substr(0, 2000));
+  // One request cut in two sends is answered once.
+  const std::string ready = Encipher("REDY-");
+  client.Send(ready.substr(0, 9));
+  std::this_thread::sleep_for(50ms);
+  client.Send(ready.substr(9));
+  EXPECT_TRUE(client.ReceiveExactly(1000) == content.substr(2000, 1000));
+  client.SendEnciphered("REDY-");
+  EXPECT_TRUE(client.ReceiveExactly(1000) == content.substr(3000, 1000));
+}
+
+TEST_F(PatchServerTest, DoneWaitsUntilTheLastBlockIsAcknowledged) {
+  // Two REDY- in one read (the connector's answer to a block that came in two arrivals): the
+  // second asks past the end, but the connector has not even seen the last block yet.
+  const std::string content = RandomBytes(1000, 4);
+  Server server(Publish(content), {"--block-size", "1000"});
+  Client client(server.port());
+  client.ReceiveArrival();
+  client.SendEnciphered("SIZE-");
+  client.ReceiveArrival();
+  client.Send(Encipher("REDY-") + Encipher("REDY-"));
+  std::this_thread::sleep_for(300ms);  // a slow connector: everything sent is waiting by now
+  EXPECT_TRUE(client.Receive() == content);
+  client.SendEnciphered("REDY-");
+  EXPECT_TRUE(client.ReceiveArrival().Is("DONE-"));
+}
+
+TEST_F(PatchServerTest, BadInputEndsOnlyThatConnection) {
+  const std::string content = RandomBytes(20000, 11);
+  Server server(Publish(content), {"--block-size", "1000"});
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"garbage", "GET / HTTP/1.0\r\n\r\n"},           {"oversized", std::string(8192, '7')},
+      {"resume past the end", Encipher("RESM-20001")}, {"negative resume", Encipher("RESM--1")},
+      {"unknown message", Encipher("HELO-")},
+  };
+  for (const Case& c : cases) {
+    Client good(server.port());
+    EXPECT_TRUE(good.ReceiveArrival().Is("HASH-"));
+    good.SendEnciphered("SIZE-");
+    good.ReceiveArrival();
+
+    Client bad(server.port());
+    bad.ReceiveArrival();
+    bad.SendEnciphered("SIZE-");
+    bad.ReceiveArrival();
+    bad.Send(c.bytes);
+    EXPECT_TRUE(bad.Closed()) << c.name;
+
+    good.SendEnciphered("RESM-19000");
+    EXPECT_TRUE(good.ReceiveExactly(1000) == content.substr(19000)) << c.name;
+    good.SendEnciphered("REDY-");
+    EXPECT_TRUE(good.ReceiveArrival().Is("DONE-")) << c.name;
+  }
+}
+
+TEST_F(PatchServerTest, PlainModeSendsReadableMessages) {
+  Server server(Publish("0123456789"), {"--plain", "--id", "1.14d build 7"});
+  Client client(server.port());
+  EXPECT_EQ(client.Receive().value_or(""), "HASH-1.14d build 7");
+  client.SendEnciphered("SIZE-");
+  EXPECT_EQ(client.Receive().value_or(""), "SIZE-10");
+  client.SendEnciphered("REDY-");
+  EXPECT_EQ(client.Receive().value_or(""), "0123456789");
+  client.SendEnciphered("REDY-");
+  EXPECT_EQ(client.Receive().value_or(""), "DONE-");
+}
+
+TEST_F(PatchServerTest, ANewFileIsANewPatchWhileDownloadsInFlightKeepTheirs) {
+  const std::string old_content = RandomBytes(4000, 1);
+  const std::string new_content = RandomBytes(4000, 2);
+  const fs::path path = Publish(old_content);
+  Server server(path, {"--block-size", "1000"});
+
+  Client early(server.port());
+  const Arrival old_hash = early.ReceiveArrival();
+  EXPECT_EQ(old_hash.text, "HASH-" + Sha256Hex(old_content));
+  early.SendEnciphered("SIZE-");
+  early.ReceiveArrival();
+  early.SendEnciphered("REDY-");
+  std::string early_content = early.ReceiveExactly(1000);
+
+  Publish(new_content);
+  Client late(server.port());
+  std::string late_id;
+  EXPECT_TRUE(Download(late, &late_id) == new_content);
+  EXPECT_EQ(late_id, Sha256Hex(new_content));
+
+  for (int block = 1; block < 4; ++block) {
+    early.SendEnciphered("REDY-");
+    early_content += early.ReceiveExactly(1000);
+  }
+  EXPECT_TRUE(early_content == old_content);
+}
+
+TEST_F(PatchServerTest, StopsCleanlyOnSigtermOrSigint) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    Server server(Publish(RandomBytes(100000, 5)), {"--block-size", "1000"});
+    Client client(server.port());
+    client.ReceiveArrival();
+    client.SendEnciphered("SIZE-");
+    client.ReceiveArrival();
+    client.SendEnciphered("REDY-");
+    client.ReceiveExactly(1000);
+    EXPECT_EQ(server.Stop(signal), 0) << signal;
+    EXPECT_TRUE(client.Closed());
+  }
+}
+
+TEST_F(PatchServerTest, CutsTheFirstConnectionsOnly) {
+  const std::string content = RandomBytes(5000, 9);
+  Server server(Publish(content),
+                {"--block-size", "1000", "--cut-after", "2500", "--cut-connections", "2"});
+  for (int connection = 0; connection < 2; ++connection) {
+    Client client(server.port());
+    client.ReceiveArrival();
+    client.SendEnciphered("SIZE-");
+    client.ReceiveArrival();
+    client.SendEnciphered("REDY-");
+    std::string received;
+    while (auto more = client.Receive()) {
+      received += *more;
+      client.SendEnciphered("REDY-");
+    }
+    EXPECT_FALSE(client.timed_out());
+    EXPECT_TRUE(received == content.substr(0, 2500)) << received.size();
+  }
+  Client third(server.port());
+  EXPECT_TRUE(Download(third) == content);
+}
+
+TEST_F(PatchServerTest, StallsTheFirstConnectionButKeepsItOpen) {
+  const std::string content = RandomBytes(5000, 10);
+  Server server(Publish(content), {"--block-size", "1000", "--stall-after", "1500"});
+  Client stalled(server.port());
+  stalled.ReceiveArrival();
+  stalled.SendEnciphered("SIZE-");
+  stalled.ReceiveArrival();
+  stalled.SendEnciphered("REDY-");
+  EXPECT_TRUE(stalled.ReceiveExactly(1000) == content.substr(0, 1000));
+  stalled.SendEnciphered("REDY-");
+  EXPECT_TRUE(stalled.ReceiveExactly(500) == content.substr(1000, 500));
+  stalled.SendEnciphered("REDY-");
+  EXPECT_FALSE(stalled.Receive(300ms).has_value());
+  EXPECT_TRUE(stalled.timed_out()) << "the connection was closed";
+
+  Client next(server.port());
+  EXPECT_TRUE(Download(next) == content);
+}
+
+TEST_F(PatchServerTest, SplitWritesStillEndWithDoneOnItsOwn) {
+  // Each block comes in two arrivals, so the connector sends two REDY- per block and the
+  // server runs ahead of it: "DONE-" must still not land behind the last block. The connector
+  // here is slower than the pause between the halves, as a busy window can be.
+  struct Case {
+    int block;
+    std::size_t size;
+  };
+  for (const auto [block, size] : {Case{2, 40}, Case{999, 5000}, Case{4096, 20480}}) {
+    const std::string content = RandomBytes(size, block);
+    Server server(Publish(content), {"--block-size", std::to_string(block), "--split-writes"});
+    Client client(server.port());
+    EXPECT_TRUE(Download(client, nullptr, 30ms) == content) << block;
+  }
+}
+
+TEST_F(PatchServerTest, MergeWritesAnswersTwoPendingRequestsTogether) {
+  const std::string content = RandomBytes(3500, 12);
+  Server server(Publish(content), {"--block-size", "1000", "--merge-writes"});
+  Client client(server.port());
+  client.ReceiveArrival();
+  client.SendEnciphered("SIZE-");
+  client.ReceiveArrival();
+  client.Send(Encipher("REDY-") + Encipher("REDY-"));
+  EXPECT_TRUE(client.ReceiveExactly(2000) == content.substr(0, 2000));
+  client.Send(Encipher("REDY-") + Encipher("REDY-"));
+  EXPECT_TRUE(client.ReceiveExactly(1500) == content.substr(2000));
+  client.SendEnciphered("REDY-");
+  EXPECT_TRUE(client.ReceiveArrival().Is("DONE-"));
+
+  Client whole(server.port());
+  EXPECT_TRUE(Download(whole) == content);
+}
+
+TEST_F(PatchServerTest, ServesManyClientsAtOnce) {
+  const std::string content = RandomBytes(200000, 13);
+  Server server(Publish(content), {"--block-size", "4096"});
+  constexpr int kClients = 64;
+  std::vector<int> ok(kClients, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      Client client(server.port());
+      ok[i] = Download(client) == content;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(ok[i]) << "client " << i;
+}
+
+}  // namespace
