@@ -54,7 +54,7 @@ void TerminalView::Finish() {
 }
 
 void TerminalView::Draw(bool force) {
-  if (window_ == nullptr) return;
+  if (window_ == nullptr || !shown_) return;
   const WindowState& window = *window_;
   bool wrote = false;
 

@@ -26,12 +26,16 @@ class TerminalView final : public Screen {
   TerminalView(std::FILE* out, bool is_terminal, Clock& clock,
                TerminalMessageBoxes boxes = TerminalMessageBoxes());
 
-  // The state to show; it must outlive the view. Nothing is drawn before.
+  // The state to show; it must outlive the view. Nothing is drawn before it and before the first
+  // Invalidate (the window is shown once its load handler has run to its end).
   void Attach(const WindowState& window) { window_ = &window; }
 
   MessageBoxAnswer ShowMessageBox(const std::u16string& title, const std::u16string& text,
                                   MessageBoxKind kind) override;
-  void Invalidate() override { dirty_ = true; }
+  void Invalidate() override {
+    dirty_ = true;
+    shown_ = true;
+  }
 
   // After every event: draws what changed, when a draw is due.
   void Repaint();
@@ -52,6 +56,7 @@ class TerminalView final : public Screen {
   const WindowState* window_ = nullptr;
 
   bool dirty_ = false;
+  bool shown_ = false;
   std::optional<PictureId> shown_status_;
   bool download_seen_ = false;
   std::string shown_progress_;  // last progress text written
