@@ -9,6 +9,18 @@ namespace tolvane {
 
 namespace {
 
+// Every step of the arithmetic below is rounded to its own precision, as the algorithm is defined:
+// the 32-bit x86 build would otherwise keep intermediate results in 80-bit registers and, for
+// example, read (29 / 100) * 100 as 29 where double precision gives 28.999999999999996.
+double D(double value) {
+  volatile double stored = value;
+  return stored;
+}
+float F(double value) {
+  volatile float stored = static_cast<float>(value);
+  return stored;
+}
+
 std::u16string Widen(std::string_view ascii) {
   return std::u16string(ascii.begin(), ascii.end());
 }
@@ -57,12 +69,12 @@ bool IsEmpty(const Rect& r) {
 }  // namespace
 
 std::u16string BuildSizeText(std::int64_t bytes, std::u16string_view decimal_separator) {
-  const double m = static_cast<double>(bytes);
+  const double m = D(static_cast<double>(bytes));
   if (bytes > 1048576) {
-    return ShortNumber(FloorToHundredths(m / 1024 / 1024), decimal_separator) + u" MB";
+    return ShortNumber(FloorToHundredths(D(D(m / 1024) / 1024)), decimal_separator) + u" MB";
   }
   if (bytes > 1024) {
-    return ShortNumber(FloorToHundredths(m / 1024), decimal_separator) + u" KB";
+    return ShortNumber(FloorToHundredths(D(m / 1024)), decimal_separator) + u" KB";
   }
   return Widen(std::to_string(bytes)) + u" Bytes";
 }
@@ -80,7 +92,7 @@ void PB::SetMaxValue(double NMaxV) {
 
 void PB::SetValue(double NNowValue) {
   ValueNow = std::min(WholePart(NNowValue), ValueMax);
-  fin_.Width = static_cast<float>(BarWidth());
+  fin_.Width = F(BarWidth());
   RedrawCaption();
 }
 
@@ -90,7 +102,7 @@ void PB::Resize(float width, float height) {
   ValueNow = std::min(ValueNow, ValueMax);
   fin_.Left = 0;
   fin_.Top = 0;
-  fin_.Width = static_cast<float>(BarWidth());
+  fin_.Width = F(BarWidth());
   // Reaches below the bottom edge so that no gap shows under the bar.
   fin_.Height = height_ + 8;
   RedrawCaption();
@@ -100,7 +112,7 @@ void PB::Resize(float width, float height) {
 // instead of dividing by zero or drawing a bar of negative width.
 double PB::Share() const {
   if (ValueMax <= 0) return 0;
-  const double share = static_cast<double>(ValueNow) / static_cast<double>(ValueMax);
+  const double share = D(D(static_cast<double>(ValueNow)) / D(static_cast<double>(ValueMax)));
   return std::clamp(share, 0.0, 1.0);
 }
 
@@ -110,21 +122,21 @@ double PB::BarWidth() const {
 }
 
 void PB::RedrawCaption() {
-  const double percent = Share() * 100;
+  const double percent = D(Share() * 100);
   c_percent_.Caption = Widen(std::to_string(WholePart(percent))) + u" % of " + size_text_;
   const TextSize extent = measurer_.Measure(CaptionFont(), c_percent_.Caption);
   c_percent_.Width = extent.width;
   c_percent_.Height = extent.height;
-  c_percent_.Left = (width_ - c_percent_.Width) / 2;
-  c_percent_.Top = (height_ - c_percent_.Height) / 2;
+  c_percent_.Left = F((width_ - c_percent_.Width) / 2.0);
+  c_percent_.Top = F((height_ - c_percent_.Height) / 2.0);
 
-  if (c_percent_.Left + 10.0f < fin_.Width) {
+  if (F(c_percent_.Left + 10.0) < fin_.Width) {
     c_percent_r_.Caption = c_percent_.Caption;
     c_percent_r_.Height = c_percent_.Height;
     c_percent_r_.Left = c_percent_.Left;
     c_percent_r_.Top = c_percent_.Top;
     // The white copy ends 10 twips before the bar's right end.
-    c_percent_r_.Width = fin_.Width - c_percent_.Left - 10;
+    c_percent_r_.Width = F(F(fin_.Width - c_percent_.Left) - 10.0);
   } else {
     c_percent_r_.Width = 0;
   }
