@@ -19,7 +19,11 @@ std::string TextBar(const PB& pb) {
         std::clamp(static_cast<double>(pb.Value()) / static_cast<double>(pb.MaxValue()), 0.0, 1.0);
   }
   const int filled = static_cast<int>(share * kBarCells);
-  return "[" + std::string(filled, '#') + std::string(kBarCells - filled, ' ') + "] ";
+  std::string bar(kBarCells + 3, ' ');
+  bar.front() = '[';
+  bar.replace(1, filled, filled, '#');
+  bar[kBarCells + 1] = ']';
+  return bar;
 }
 
 }  // namespace
@@ -49,12 +53,14 @@ void TerminalView::Repaint() {
 }
 
 void TerminalView::Finish() {
+  if (finished_) return;
   Draw(true);
+  finished_ = true;
   EndProgressLine();
 }
 
 void TerminalView::Draw(bool force) {
-  if (window_ == nullptr || !shown_) return;
+  if (window_ == nullptr || !shown_ || finished_) return;
   const WindowState& window = *window_;
   bool wrote = false;
 

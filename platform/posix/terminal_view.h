@@ -40,6 +40,7 @@ class TerminalView final : public Screen {
   // After every event: draws what changed, when a draw is due.
   void Repaint();
   // Before the program ends: draws the latest state whatever the time and ends the progress line.
+  // Nothing is drawn afterwards.
   void Finish();
 
   // The progress line as it would be drawn now (without the bar a terminal gets).
@@ -57,6 +58,7 @@ class TerminalView final : public Screen {
 
   bool dirty_ = false;
   bool shown_ = false;
+  bool finished_ = false;
   std::optional<PictureId> shown_status_;
   bool download_seen_ = false;
   std::string shown_progress_;  // last progress text written

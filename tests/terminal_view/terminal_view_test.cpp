@@ -113,6 +113,9 @@ TEST_F(TerminalViewTest, TerminalRedrawsTheProgressLineInPlace) {
   EXPECT_EQ(Written(), "\n== error: T ==\ntext\n[OK]\n");
   view_->Finish();
   EXPECT_EQ(Written(), "\r\033[K[############            ] 50 % of 2 MB   0 KB/s   remaining 0\n");
+  // The launch and the program's end both finish the view; the second time draws nothing.
+  view_->Finish();
+  EXPECT_EQ(Written(), "");
 }
 
 }  // namespace
