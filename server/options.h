@@ -7,8 +7,9 @@
 
 namespace tolvane::patchd {
 
-// Chosen by measurement (bench/): larger blocks gain little once the acknowledgement round trip
-// is amortised, and each block is one round trip of a stalled client's watchdog.
+// Measured over loopback with a one-REDY-per-arrival client on a 50 MB file: 16 KiB gave about
+// 170 MB/s, 64 KiB and 256 KiB about 270 MB/s, 1 MiB less (its blocks arrive in pieces, each
+// answered). 64 KiB amortises the acknowledgement round trip and keeps blocks short.
 inline constexpr std::int64_t kDefaultBlockSize = 64 * 1024;
 inline constexpr std::int64_t kMaxBlockSize = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxIdLength = 255;

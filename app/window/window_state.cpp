@@ -22,8 +22,9 @@ WindowState::PictureBox PictureBoxOf(const Element& element) {
 
 }  // namespace
 
-PictureId ErrpicPicture(int index) {
-  return *ErrpicElement(index).picture;
+std::optional<PictureId> ErrpicPicture(int index) {
+  if (index < 0 || index >= kErrpicCount) return std::nullopt;
+  return ErrpicElement(index).picture;
 }
 
 WindowState::WindowState(const TextMeasurer& measurer, std::u16string decimal_separator)
@@ -38,8 +39,9 @@ WindowState::WindowState(const TextMeasurer& measurer, std::u16string decimal_se
 }
 
 void WindowState::ShowErrpic(int index) {
-  if (index < 0 || index >= kErrpicCount) return;
-  const PictureInfo& picture = GetPicture(ErrpicPicture(index));
+  const std::optional<PictureId> held = ErrpicPicture(index);
+  if (!held) return;
+  const PictureInfo& picture = GetPicture(*held);
   stapic.Picture = picture.id;
   stapic.Width = picture.width * kTwipsPerPixel;
   stapic.Height = picture.height * kTwipsPerPixel;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "app/window/layout.h"
@@ -42,6 +43,7 @@ struct WindowState {
 
 // The status pictures the four holders errpic(0) to errpic(3) keep.
 inline constexpr int kErrpicCount = 4;
-PictureId ErrpicPicture(int index);
+// The picture errpic(index) holds; nothing for an index outside 0 to 3.
+std::optional<PictureId> ErrpicPicture(int index);
 
 }  // namespace tolvane

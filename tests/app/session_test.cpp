@@ -249,18 +249,21 @@ TEST_F(SessionTest, ContentBeyondTheSizeOrWithoutAnOpenFileIsDropped) {
   EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-"}));
 }
 
-TEST_F(SessionTest, AMalformedSizeIsDropped) {
+TEST_F(SessionTest, AMalformedSizeOrACompletionWithoutADownloadIsDropped) {
+  files.Put("_Downloading.mpq", "left over from an earlier run");
   Load();
   Announce("p1");
   registry.writes.clear();
-  for (const char* size : {"SIZE-", "SIZE-12a", "SIZE--5", "SIZE-2147483648"}) {
-    socket.Arrive(size);
+  for (const char* message : {"SIZE-", "SIZE-12a", "SIZE--5", "SIZE-2147483648", "DONE-"}) {
+    socket.Arrive(message);
   }
   EXPECT_TRUE(registry.writes.empty());
   EXPECT_EQ(Sent(), std::vector<std::string>{"SIZE-"});
-  EXPECT_FALSE(files.Exists("_Downloading.mpq"));
+  EXPECT_EQ(files.Content("_Downloading.mpq"), "left over from an earlier run");
+  EXPECT_FALSE(files.Exists("Patch_D2.mpq"));
   EXPECT_EQ(form->Downloading, Form1::kFalse);
   EXPECT_EQ(StatusPicture(), PictureId::kConnecting);
+  EXPECT_FALSE(launcher.ended());
 }
 
 // --- Completion checks -----------------------------------------------------------------------

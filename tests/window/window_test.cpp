@@ -60,6 +60,7 @@ TEST(WindowState, StatusPictureTakesTheSizeOfTheCopiedPicture) {
   }
   state.ShowErrpic(4);
   state.ShowErrpic(-1);
+  EXPECT_EQ(ErrpicPicture(4), std::nullopt);
   EXPECT_EQ(state.stapic.Picture, PictureId::kUpdateCompleted);
 }
 
