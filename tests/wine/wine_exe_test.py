@@ -59,6 +59,7 @@ class Session:
             if process.poll() is None:
                 process.kill()
                 process.wait()
+        self.clear_registry()
         shutil.rmtree(self.work, ignore_errors=True)
 
     def wine(self, *args, cwd=None, timeout=60):
@@ -100,7 +101,10 @@ class Session:
         return process
 
     def clear_registry(self):
-        for key in (r"HKCU\Software\Battle.net", r"HKCU\Software\Wow6432Node\Battle.net"):
+        # The whole Wow6432Node key: while it exists under HKCU\Software, Wine redirects that
+        # key's lookups there, and its own settings (window frames, font links) vanish for the
+        # programs started next.
+        for key in (r"HKCU\Software\Battle.net", r"HKCU\Software\Wow6432Node"):
             self.wine("reg", "delete", key, "/f")
 
     def reg_value(self, key, name):
@@ -212,7 +216,7 @@ def screenshot(s, name, area):
     shots = os.path.join(s.args.build, "screenshots")
     os.makedirs(shots, exist_ok=True)
     time.sleep(1.5)  # Wine draws the frames of newly shown windows a moment later
-    full = os.path.join(s.work, name + "-screen.png")
+    full = os.path.join(shots, name + "-screen.png")
     shot = os.path.join(shots, name + ".png")
     subprocess.run(["import", "-window", "root", full], check=True, env=s.env, timeout=30)
     x, y, w, h = area
