@@ -241,18 +241,8 @@ def screenshot(s, name, area):
 
 
 def case_screenshots(s):
-    """The window right after start, in the middle of a download, and with the confirmation box
-    open, each compared with its reference picture."""
-    for name, hook in (("start", "start"), ("midload", "midload")):
-        s.clear_registry()
-        game = s.game_dir()
-        process = s.start(game, extra_env={"TOLVANE_PATCH_HOST": "127.0.0.1",
-                                           "TOLVANE_TEST_STATE": hook})
-        facts = s.window()
-        screenshot(s, name, rect(facts["window"]))
-        s.probe("click", "close")
-        s.wait_exit(process)
-
+    """The window with the confirmation box open, right after start and in the middle of a
+    download, each compared with its reference picture."""
     # No server: the refused connection shows CANNOT CONNECT and the OK button.
     s.clear_registry()
     game = s.game_dir()
@@ -281,6 +271,16 @@ def case_screenshots(s):
     check(read_record(game, timeout=1) is None, "answering No started the game")
     s.probe("click", "close")
     s.wait_exit(process)
+
+    for name, hook in (("start", "start"), ("midload", "midload")):
+        s.clear_registry()
+        game = s.game_dir()
+        process = s.start(game, extra_env={"TOLVANE_PATCH_HOST": "127.0.0.1",
+                                           "TOLVANE_TEST_STATE": hook})
+        facts = s.window()
+        screenshot(s, name, rect(facts["window"]))
+        s.probe("click", "close")
+        s.wait_exit(process)
 
 
 def patch_bytes(size, seed):
