@@ -1,0 +1,200 @@
+#include "app/form1.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "registry/registry.h"
+
+namespace tolvane {
+namespace {
+
+constexpr std::u16string_view kUsageTitle = u"Tolvane";
+constexpr std::u16string_view kUsageText =
+    u"Usage:\r\n"
+    u"Copy this file to the Diablo II installation directory\r\n"
+    u"Launch the game every time with this connector";
+
+constexpr std::u16string_view kConfirmTitle = u"確定進行遊戲";
+constexpr std::u16string_view kConfirmText =
+    u"在未完成更新而進行遊戲的話，\r\n"
+    u"可能會使遊戲不穩定甚至強行終\r\n"
+    u"止遊戲。  確定要繼續嗎？";
+
+// "31,30,00" -> "10\0": each comma-separated piece is one byte code in hexadecimal.
+std::string DecodeHexList(std::string_view hex) {
+  std::string text;
+  while (!hex.empty()) {
+    std::size_t comma = hex.find(',');
+    std::string_view piece = hex.substr(0, comma);
+    unsigned code = 0;
+    std::from_chars(piece.data(), piece.data() + piece.size(), code, 16);
+    text.push_back(static_cast<char>(code));
+    if (comma == std::string_view::npos) break;
+    hex.remove_prefix(comma + 1);
+  }
+  return text;
+}
+
+std::u16string Decimal(std::int64_t value) {
+  std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+// The leading whole number of a caption, 0 when there is none.
+std::int64_t CaptionNumber(const std::u16string& caption) {
+  std::string ascii;
+  for (char16_t c : caption) {
+    if (c > 0x7f) break;
+    ascii.push_back(static_cast<char>(c));
+  }
+  std::int64_t value = 0;
+  std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
+  return value;
+}
+
+std::int64_t FloorDivide(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// b / 1024 cut to two decimals, then rounded to a whole number with halves going to even.
+std::int64_t ShownSpeed(std::int64_t bytes) {
+  std::int64_t hundredths = FloorDivide(bytes * 100, 1024);
+  std::int64_t whole = FloorDivide(hundredths, 100);
+  std::int64_t rest = hundredths - whole * 100;
+  if (rest > 50 || (rest == 50 && whole % 2 != 0)) ++whole;
+  return whole;
+}
+
+}  // namespace
+
+Form1::Form1(const Form1Ports& ports, std::string default_host, std::u16string decimal_separator)
+    : ports_(ports),
+      default_host_(std::move(default_host)),
+      window_(ports.measurer, std::move(decimal_separator)) {
+  ports_.Winsck.SetEvents(this);
+  ports_.SpeedCounter.SetInterval(1000);
+}
+
+Form1::~Form1() {
+  ports_.Winsck.SetEvents(nullptr);
+}
+
+void Form1::EndProgram() {
+  ended_ = true;
+  ports_.launcher.EndProgram(0);
+}
+
+void Form1::Refresh() {
+  if (!ended_) ports_.screen.Invalidate();
+}
+
+void Form1::ShowStatus(int errpic_index, int left) {
+  window_.ShowErrpic(errpic_index);
+  window_.stapic.Left = left;
+}
+
+void Form1::Form_Load() {
+  if (ended_) return;
+  ResetMeters();
+  if (ports_.launcher.AnotherInstanceRunning()) {
+    EndProgram();
+    return;
+  }
+  if (!ports_.files.IsOrdinaryFile(kGameFile)) {
+    ports_.screen.ShowMessageBox(std::u16string(kUsageTitle), std::u16string(kUsageText),
+                                 MessageBoxKind::kOkPlain);
+    EndProgram();
+    return;
+  }
+
+  const std::string gateways = DecodeHexList(GatewayListHex);
+  SetRegMultiString(ports_.registry, kHkeyCurrentUser, kConfigKey, kGatewaysValue, gateways);
+  SetRegMultiString(ports_.registry, kHkeyCurrentUser, kWowConfigKey, kGatewaysValue, gateways);
+
+  CurPatchInfo = GetRegValue(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue);
+  CurPatchStatus = GetRegValue(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue);
+  if (CurPatchStatus.empty())
+    CurPatchStatus = std::string("0");  // not from a literal: GCC 12 -Wrestrict misfires
+
+  StartSession();
+  Refresh();
+}
+
+void Form1::ResetMeters() {
+  window_.stapic.Top = 240;
+  ReceivedBytes = 0;
+  BytesThisSecond = 0;
+  IdleTicks = 0;
+  TimeoutInterval = 5000;
+}
+
+void Form1::btnOK_Click() {
+  if (ended_) return;
+  MessageBoxAnswer answer =
+      ports_.screen.ShowMessageBox(std::u16string(kConfirmTitle), std::u16string(kConfirmText),
+                                   MessageBoxKind::kYesNoInformation);
+  // The box is modal, and the session may have ended the program while it was open.
+  if (ended_) return;
+  if (answer == MessageBoxAnswer::kYes) LaunchGame();
+}
+
+void Form1::LaunchGame() {
+  if (ended_) return;
+  ports_.Winsck.Close();
+  ports_.launcher.Start(std::string(kGameFile) + " " + ports_.launcher.Arguments());
+  EndProgram();
+}
+
+void Form1::btnClose_Click() {
+  if (ended_) return;
+  ports_.Winsck.Close();
+  CloseDownloadFile();
+  EndProgram();
+}
+
+bool Form1::Form_Unload() {
+  return true;
+}
+
+void Form1::SpeedCounter_Timer() {
+  if (ended_) return;
+  window_.lbSpeed.Caption = Decimal(ShownSpeed(BytesThisSecond));
+  if (BytesThisSecond <= 0) {
+    window_.lbRemain.Caption = u"-----";
+  } else {
+    std::int64_t left = std::int64_t{TotalBytes} - ReceivedBytes;
+    std::int64_t seconds = FloorDivide(left, BytesThisSecond);
+    window_.lbRemain.Caption =
+        seconds > 60 ? Decimal(seconds / 60) + u" min" : Decimal(seconds) + u" sec";
+  }
+  BytesThisSecond = 0;
+  ports_.SpeedCounter.SetInterval(1000);
+  Refresh();
+}
+
+void Form1::Timeouter_Timer() {
+  if (ended_) return;
+  if (IdleTicks >= 3 && Downloading != kFalse) {
+    // Stalled: drop the connection and resume from what the file holds.
+    IdleTicks = 0;
+    CloseDownloadFile();
+    ports_.Winsck.Close();
+    size_on_connection_ = false;
+    StartSession();
+  } else if (CaptionNumber(window_.lbSpeed.Caption) == 0 && Downloading != kFalse) {
+    ++IdleTicks;
+  }
+  Refresh();
+}
+
+std::int32_t Form1::QueryFileSize(const std::string& path) {
+  std::optional<std::int64_t> size = ports_.files.Size(path);
+  if (!size || *size < 0 || *size > std::numeric_limits<std::int32_t>::max()) return 0;
+  return static_cast<std::int32_t>(*size);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/gateway_list.h"
+#include "app/window/window_state.h"
+#include "platform/ports/canvas.h"
+#include "platform/ports/clock.h"
+#include "platform/ports/files.h"
+#include "platform/ports/launcher.h"
+#include "platform/ports/registry_store.h"
+#include "platform/ports/screen.h"
+#include "platform/ports/socket.h"
+#include "platform/ports/timer.h"
+
+namespace tolvane {
+
+// What Form1 talks through. The platform creates these and binds each timer's tick to the
+// handler of the same name (SpeedCounter_Timer, Timeouter_Timer, Reconnecter_Timer).
+struct Form1Ports {
+  RegistryStore& registry;
+  Socket& Winsck;
+  Timer& SpeedCounter;
+  Timer& Timeouter;
+  // A one-shot timer of the session: a connection request held back to keep a second between
+  // two requests, or a new session after a failure. Form1 stops it on its tick.
+  Timer& Reconnecter;
+  Files& files;
+  Launcher& launcher;
+  Screen& screen;
+  Clock& clock;
+  const TextMeasurer& measurer;  // for PB1's caption
+};
+
+// The connector window's logic: start-up, launch and exit, meters and watchdog, and the patch
+// session. Single-threaded: every handler runs to its end before the next event is taken. Once
+// the program has been ended, every handler returns at once.
+class Form1 final : public SocketEvents {
+ public:
+  static constexpr std::int16_t kTrue = -1;
+  static constexpr std::int16_t kFalse = 0;
+
+  // The game directory's files.
+  static constexpr char kGameFile[] = "game.exe";
+  static constexpr char kDownloadFile[] = "_Downloading.mpq";
+  static constexpr char kPatchFile[] = "Patch_D2.mpq";
+  static constexpr char kBackupFile[] = "Patch_D2.mpq.bak";
+
+  // Registry, under HKEY_CURRENT_USER.
+  static constexpr char kConfigKey[] = "Software\\Battle.net\\Configuration";
+  static constexpr char kWowConfigKey[] = "Software\\Wow6432Node\\Battle.net\\Configuration";
+  static constexpr char kGatewaysValue[] = "Diablo II Battle.net Gateways";
+  static constexpr char kPatchInfoValue[] = "PatchInfo";
+  static constexpr char kPatchStatusValue[] = "PatchStatus";
+
+  // Sets the window's initial state; SpeedCounter starts ticking once a second.
+  explicit Form1(const Form1Ports& ports, std::string default_host = kDefaultPatchHost,
+                 std::u16string decimal_separator = u".");
+  ~Form1() override;
+
+  Form1(const Form1&) = delete;
+  Form1& operator=(const Form1&) = delete;
+
+  // Window events.
+  void Form_Load();
+  void btnOK_Click();
+  void btnClose_Click();
+  // A request to close the window; the result is the cancel flag, and every request is refused.
+  bool Form_Unload();
+  void SpeedCounter_Timer();
+  void Timeouter_Timer();
+  void Reconnecter_Timer();
+
+  // Socket events (register with Winsck.SetEvents(&form); the constructor does it).
+  void OnSocketConnect() override;
+  void OnSocketData(std::size_t pending) override;
+  void OnSocketClose() override;
+  void OnSocketError(int code, const std::string& description) override;
+
+  // Operations the handlers share.
+  void ResetMeters();
+  void StartSession();
+  void LaunchGame();
+  // The file's size in bytes; 0 when it is missing, cannot be examined or exceeds 2147483647.
+  std::int32_t QueryFileSize(const std::string& path);
+
+  // What the platform draws.
+  const WindowState& Window() const { return window_; }
+  // True once the program has been ended; nothing of Form1 runs afterwards.
+  bool Ended() const { return ended_; }
+
+  // The window state.
+  std::int16_t DownloadFileNo = 0;
+  std::string CurPatchInfo;
+  std::string CurPatchStatus;
+  std::int32_t TotalBytes = 0;
+  std::int32_t ReceivedBytes = 0;
+  std::int32_t BytesThisSecond = 0;
+  std::int16_t IdleTicks = 0;
+  std::int16_t Downloading = kFalse;
+  std::int16_t TimeoutInterval = 0;
+
+ private:
+  enum class Pending { kNone, kConnect, kSession };
+
+  void EndProgram();
+  void Refresh();
+  void ShowStatus(int errpic_index, int left);
+
+  // Session steps.
+  bool RequestConnection();
+  void ConnectionFailed();
+  void RetryLater();
+  void TransferFailed();
+  void HandleMessage(std::string_view bytes);
+  void OnAnnouncement(const std::string& identifier);
+  void OnSize(std::int32_t size);
+  bool OpenFresh();
+  bool OpenResumed();
+  bool AppendContent(std::string_view block);
+  void OnCompletion();
+  bool RenameWithRetry(const std::string& from, const std::string& to);
+  void CloseDownloadFile();
+  std::int64_t ExpectedContent() const;
+
+  Form1Ports ports_;
+  std::string default_host_;
+  WindowState window_;
+  std::unique_ptr<WritableFile> download_file_;
+  bool ended_ = false;
+  // A size has been handled on the current connection: content is now expected up to the size.
+  bool size_on_connection_ = false;
+  std::optional<std::int64_t> last_connect_ms_;
+  Pending pending_ = Pending::kNone;
+};
+
+}  // namespace tolvane

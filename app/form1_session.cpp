@@ -1,0 +1,313 @@
+// The patch session: the socket's handlers, the download, its resume and its installation.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "app/form1.h"
+#include "registry/registry.h"
+#include "session/protocol.h"
+
+namespace tolvane {
+namespace {
+
+constexpr char kLoopbackHost[] = "127.0.0.1";
+constexpr char kLocalArguments[] = "-local";
+// Two connection requests are at least this far apart, so a server that closes at once is not
+// hammered.
+constexpr std::int64_t kConnectSpacingMs = 1000;
+// A rename that fails (a scanner or indexer holding the file for a moment) is tried again.
+constexpr int kRenameAttempts = 5;
+constexpr int kRenamePauseMs = 500;
+
+enum StatusPicture {
+  kDownloadingPicture = 0,
+  kCannotConnectPicture,
+  kConnectingPicture,
+  kCompletedPicture
+};
+
+std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b) {
+  std::int64_t sum = std::int64_t{a} + b;
+  return static_cast<std::int32_t>(
+      std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+void Form1::StartSession() {
+  if (ended_) return;
+  // A new session supersedes whatever was waiting for the one-shot timer.
+  pending_ = Pending::kNone;
+  ports_.Reconnecter.SetInterval(0);
+  size_on_connection_ = false;
+
+  std::string host = default_host_;
+  if (ports_.launcher.Arguments() == kLocalArguments) host = kLoopbackHost;
+  if (!ports_.Winsck.SetRemote(host, kPatchPort)) {
+    ConnectionFailed();
+    return;
+  }
+  if (!RequestConnection()) return;
+  ports_.Timeouter.SetInterval(TimeoutInterval);
+  ShowStatus(kConnectingPicture, 840);
+}
+
+// Connects now, or holds the request back until a second has passed since the previous one.
+// False when the request failed (the failure is already handled).
+bool Form1::RequestConnection() {
+  const std::int64_t now = ports_.clock.NowMilliseconds();
+  if (last_connect_ms_ && now - *last_connect_ms_ < kConnectSpacingMs) {
+    pending_ = Pending::kConnect;
+    ports_.Reconnecter.SetInterval(static_cast<int>(kConnectSpacingMs - (now - *last_connect_ms_)));
+    return true;
+  }
+  last_connect_ms_ = now;
+  size_on_connection_ = false;
+  if (!ports_.Winsck.Connect()) {
+    ConnectionFailed();
+    return false;
+  }
+  return true;
+}
+
+void Form1::ConnectionFailed() {
+  ShowStatus(kCannotConnectPicture, 720);
+  window_.btnOK.Visible = true;
+  RetryLater();
+}
+
+void Form1::RetryLater() {
+  pending_ = Pending::kSession;
+  ports_.Reconnecter.SetInterval(TimeoutInterval);
+}
+
+void Form1::Reconnecter_Timer() {
+  if (ended_) return;
+  ports_.Reconnecter.SetInterval(0);
+  Pending pending = pending_;
+  pending_ = Pending::kNone;
+  if (pending == Pending::kConnect) {
+    RequestConnection();
+  } else if (pending == Pending::kSession) {
+    StartSession();
+  }
+  Refresh();
+}
+
+// The file or the disk failed under the transfer: give up this connection, keep status "1" and
+// the bytes on disk, and resume from the file's real length later.
+void Form1::TransferFailed() {
+  CloseDownloadFile();
+  ports_.Winsck.Close();
+  size_on_connection_ = false;
+  RetryLater();
+}
+
+void Form1::CloseDownloadFile() {
+  if (download_file_) {
+    download_file_->Close();
+    download_file_.reset();
+  }
+  DownloadFileNo = 0;
+}
+
+std::int64_t Form1::ExpectedContent() const {
+  if (!size_on_connection_ || !download_file_) return 0;
+  return std::max<std::int64_t>(0, std::int64_t{TotalBytes} - ReceivedBytes);
+}
+
+void Form1::OnSocketConnect() {
+  // The server speaks first.
+}
+
+void Form1::OnSocketData(std::size_t /*pending*/) {
+  if (ended_) return;
+  ports_.Winsck.PeekAll();
+  const std::string bytes = ports_.Winsck.TakeAll();
+  std::string_view rest = bytes;
+
+  // Once the size is known on this connection, bytes are content up to that size whatever they
+  // look like; only what lies beyond it can be a message.
+  const std::int64_t expected = ExpectedContent();
+  if (expected > 0 && !rest.empty()) {
+    std::size_t count = static_cast<std::size_t>(std::min<std::int64_t>(expected, rest.size()));
+    if (!AppendContent(rest.substr(0, count))) {
+      Refresh();
+      return;
+    }
+    rest.remove_prefix(count);
+    ports_.Winsck.Send(ReadyMessage());
+    ports_.Timeouter.SetInterval(1000);
+    if (rest.empty()) {
+      Refresh();
+      return;
+    }
+  }
+  HandleMessage(rest);
+  Refresh();
+}
+
+void Form1::HandleMessage(std::string_view bytes) {
+  Arrival arrival = RecognizeArrival(bytes);
+  switch (arrival.kind) {
+    case ArrivalClass::kAnnouncement:
+      OnAnnouncement(arrival.identifier);
+      break;
+    case ArrivalClass::kSize:
+      OnSize(arrival.size);
+      break;
+    case ArrivalClass::kCompletion:
+      OnCompletion();
+      break;
+    case ArrivalClass::kMalformedSize:
+    case ArrivalClass::kContent:
+      // A malformed size, content before a size on this connection, and content beyond the
+      // announced size are dropped; the watchdog or the user ends a session stuck on them.
+      break;
+  }
+}
+
+void Form1::OnAnnouncement(const std::string& identifier) {
+  UpdateDecision decision = DecideUpdate(identifier, CurPatchInfo, CurPatchStatus,
+                                         ports_.files.IsOrdinaryFile(kPatchFile));
+  CurPatchStatus = decision.status;
+  if (!decision.needed) {
+    LaunchGame();
+    return;
+  }
+  // The resume opens the file again; it must not hold two handles.
+  CloseDownloadFile();
+  size_on_connection_ = false;
+  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
+  CurPatchInfo = identifier;
+  ports_.Winsck.Send(SizeRequest());
+  ports_.Timeouter.SetInterval(TimeoutInterval);
+}
+
+void Form1::OnSize(std::int32_t size) {
+  TotalBytes = size;
+  window_.PB1.SetMaxValue(size);
+  ShowStatus(kDownloadingPicture, 840);
+  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
+  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "1");
+  CloseDownloadFile();
+
+  bool opened;
+  if (DecideStart(CurPatchStatus) == StartKind::kFresh) {
+    CurPatchStatus = std::string("1");
+    opened = OpenFresh();
+  } else {
+    opened = OpenResumed();
+  }
+  if (!opened) {
+    TransferFailed();
+    return;
+  }
+  Downloading = kTrue;
+  size_on_connection_ = true;
+  ports_.Timeouter.SetInterval(TimeoutInterval);
+}
+
+// Starts the download file empty and asks for the content from its first byte.
+bool Form1::OpenFresh() {
+  if (ports_.files.IsOrdinaryFile(kDownloadFile)) ports_.files.Remove(kDownloadFile);
+  ReceivedBytes = 0;
+  download_file_ = ports_.files.OpenForAppend(kDownloadFile);
+  if (!download_file_) return false;
+  // A stale file that could not be removed must not end up under the new content.
+  std::optional<std::int64_t> size = ports_.files.Size(kDownloadFile);
+  if (!size || *size != 0) {
+    CloseDownloadFile();
+    return false;
+  }
+  DownloadFileNo = 1;
+  ports_.Winsck.Send(ReadyMessage());
+  return true;
+}
+
+// Keeps the bytes on disk and asks for the content from where they end.
+bool Form1::OpenResumed() {
+  std::optional<std::int64_t> on_disk = ports_.files.Size(kDownloadFile);
+  if (on_disk && *on_disk > TotalBytes) {
+    // Longer than the file it is part of: it cannot be the start of it.
+    ports_.files.Remove(kDownloadFile);
+    return OpenFresh();
+  }
+  const std::int32_t held = QueryFileSize(kDownloadFile);
+  ReceivedBytes = held;
+  if (held != 0) window_.PB1.SetValue(held);
+  download_file_ = ports_.files.OpenForAppend(kDownloadFile);
+  if (!download_file_) return false;
+  DownloadFileNo = 1;
+  ports_.Winsck.Send(ResumeMessage(held));
+  return true;
+}
+
+bool Form1::AppendContent(std::string_view block) {
+  if (!download_file_->Append(block)) {
+    TransferFailed();
+    return false;
+  }
+  ReceivedBytes = SaturatingAdd(ReceivedBytes, static_cast<std::int64_t>(block.size()));
+  BytesThisSecond = SaturatingAdd(BytesThisSecond, static_cast<std::int64_t>(block.size()));
+  window_.PB1.SetValue(ReceivedBytes);
+  return true;
+}
+
+void Form1::OnCompletion() {
+  // Only a download whose size this run has handled can be complete.
+  if (Downloading == kFalse) return;
+
+  bool on_disk = true;
+  if (download_file_) {
+    on_disk = download_file_->Flush();
+    on_disk = download_file_->Close() && on_disk;
+    download_file_.reset();
+  }
+  std::optional<std::int64_t> length = ports_.files.Size(kDownloadFile);
+  if (!on_disk || !length || *length != TotalBytes) {
+    // Not the announced file: keep it as a partial download and resume on a new connection.
+    ports_.Winsck.Close();
+    StartSession();
+    return;
+  }
+
+  Downloading = kFalse;
+  ShowStatus(kCompletedPicture, 1250);
+  if (!ports_.files.IsOrdinaryFile(kBackupFile) && ports_.files.IsOrdinaryFile(kPatchFile)) {
+    RenameWithRetry(kPatchFile, kBackupFile);
+  }
+  if (ports_.files.IsOrdinaryFile(kPatchFile)) ports_.files.Remove(kPatchFile);
+  if (RenameWithRetry(kDownloadFile, kPatchFile)) {
+    SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
+    SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "2");
+    CurPatchStatus = std::string("2");
+  }
+  LaunchGame();
+}
+
+bool Form1::RenameWithRetry(const std::string& from, const std::string& to) {
+  for (int attempt = 1;; ++attempt) {
+    if (ports_.files.Rename(from, to)) return true;
+    if (attempt == kRenameAttempts) return false;
+    ports_.clock.SleepMilliseconds(kRenamePauseMs);
+  }
+}
+
+void Form1::OnSocketClose() {
+  if (ended_) return;
+  ShowStatus(kCannotConnectPicture, 720);
+  window_.btnOK.Visible = true;
+  StartSession();
+  Refresh();
+}
+
+void Form1::OnSocketError(int /*code*/, const std::string& /*description*/) {
+  if (ended_) return;
+  ConnectionFailed();
+  Refresh();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/form1.h"
+#include "cipher/qvcrypto.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_launcher.h"
+#include "tests/support/fake_socket.h"
+#include "tests/support/fake_timer.h"
+#include "tests/support/memory_files.h"
+#include "tests/support/recording_registry.h"
+#include "tests/support/recording_screen.h"
+
+namespace tolvane::testing {
+
+// Every character the same width, so PB1 can lay out its caption.
+class FixedMeasurer : public TextMeasurer {
+ public:
+  TextSize Measure(const Font&, std::u16string_view text) const override {
+    return {static_cast<float>(text.size()) * 90.0f, 195.0f};
+  }
+};
+
+// Form1 over fake ports, in a game directory that holds game.exe.
+class Form1Test : public ::testing::Test {
+ protected:
+  Form1Test() { files.Put("game.exe", "MZ"); }
+
+  Form1& Make() {
+    form.reset();  // the old window lets go of the socket before the new one takes it
+    form =
+        std::make_unique<Form1>(Form1Ports{registry, socket, speed_counter, timeouter, reconnecter,
+                                           files, launcher, screen, clock, measurer});
+    return *form;
+  }
+  // Created and loaded; the first connection request has been made.
+  Form1& Load() {
+    Make();
+    form->Form_Load();
+    return *form;
+  }
+
+  // Stored state, as the previous run left it.
+  void Store(const std::string& name, const std::string& text) {
+    RegKey key = 0;
+    registry.store.CreateKey(kHkeyCurrentUser, Form1::kConfigKey, &key);
+    registry.store.SetValue(key, name, kRegSz, text);
+    registry.store.CloseKey(key);
+  }
+  std::optional<std::string> Stored(const std::string& name) const {
+    auto value = registry.store.Find(kHkeyCurrentUser, Form1::kConfigKey, name);
+    if (!value) return std::nullopt;
+    return value->data;
+  }
+  // The patch state writes of this run, in order, as "name=text".
+  std::vector<std::string> PatchWrites() const {
+    std::vector<std::string> out;
+    for (const auto& [name, data] : registry.writes) {
+      if (name == Form1::kPatchInfoValue || name == Form1::kPatchStatusValue) {
+        out.push_back(name + "=" + data);
+      }
+    }
+    return out;
+  }
+
+  // What the client sent, deciphered.
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> plain;
+    for (const std::string& message : socket.sent) {
+      plain.push_back(QVcrypto::DecipherBytes(message));
+    }
+    return plain;
+  }
+  std::vector<std::string> SentSince(std::size_t first) const {
+    std::vector<std::string> all = Sent();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+  }
+
+  // The server's messages; control messages alternate between plain and enciphered forms, as a
+  // server may send either.
+  void Announce(const std::string& id) { socket.Arrive("HASH-" + id); }
+  void AnnounceEnciphered(const std::string& id) {
+    socket.Arrive(QVcrypto::EncipherBytes("HASH-" + id));
+  }
+  void SendSize(std::int64_t size) {
+    socket.Arrive(QVcrypto::EncipherBytes("SIZE-" + std::to_string(size)));
+  }
+  void Done() { socket.Arrive("DONE-"); }
+  // The peer closes and the client reconnects after the spacing second.
+  void Reconnect() {
+    socket.PeerClose();
+    clock.Advance(1000);
+    if (reconnecter.Interval() != 0) form->Reconnecter_Timer();
+  }
+
+  PictureId StatusPicture() const { return form->Window().stapic.Picture; }
+  int StatusLeft() const { return form->Window().stapic.Left; }
+
+  RecordingRegistry registry;
+  FakeSocket socket;
+  ManualTimer speed_counter;
+  ManualTimer timeouter;
+  ManualTimer reconnecter;
+  MemoryFiles files;
+  FakeLauncher launcher;
+  RecordingScreen screen;
+  FakeClock clock;
+  FixedMeasurer measurer;
+  std::unique_ptr<Form1> form;
+};
+
+// n bytes of patch content starting at byte `from` of a recognisable file.
+inline std::string PatchBytes(std::size_t from, std::size_t n) {
+  std::string bytes;
+  for (std::size_t i = from; i < from + n; ++i) bytes.push_back(static_cast<char>('a' + i % 23));
+  return bytes;
+}
+
+}  // namespace tolvane::testing

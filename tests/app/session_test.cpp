@@ -1,0 +1,507 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/app/form1_fixture.h"
+
+namespace tolvane::testing {
+namespace {
+
+using SessionTest = Form1Test;
+
+TEST_F(SessionTest, TheAnnouncementDecidesBetweenTheGameAFreshDownloadAndAResume) {
+  struct Case {
+    std::string name;
+    std::string held_status;
+    bool patch_present;
+    std::string announced;
+    std::vector<std::string> sent;  // after the size, when the patch is needed
+  };
+  const std::vector<Case> cases = {
+      {"current", "2", true, "p1", {}},
+      {"current, status never written", "", true, "p1", {}},
+      {"patch file missing", "2", false, "p1", {"SIZE-", "REDY-"}},
+      {"status 0, patch file missing", "", false, "p1", {"SIZE-", "REDY-"}},
+      {"download begun", "1", true, "p1", {"SIZE-", "RESM-0"}},
+      {"download begun, no patch", "1", false, "p1", {"SIZE-", "RESM-0"}},
+      {"new identifier", "2", true, "p2", {"SIZE-", "REDY-"}},
+      {"new identifier, begun", "1", true, "p2", {"SIZE-", "REDY-"}},
+      {"identifier differs in case", "2", true, "P1", {"SIZE-", "REDY-"}},
+      {"stored status not a number", "x", true, "p1", {}},
+      {"stored status not a number, no patch", "x", false, "p1", {"SIZE-", "REDY-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry = RecordingRegistry();
+    files = MemoryFiles();
+    files.Put("game.exe", "MZ");
+    launcher = FakeLauncher();
+    socket = FakeSocket();
+    Store("PatchInfo", "p1");
+    if (!c.held_status.empty()) Store("PatchStatus", c.held_status);
+    if (c.patch_present) files.Put("Patch_D2.mpq", "old patch");
+    Load();
+    registry.writes.clear();
+
+    AnnounceEnciphered(c.announced);
+    if (c.sent.empty()) {
+      EXPECT_EQ(launcher.started, std::vector<std::string>{"game.exe "});
+      EXPECT_TRUE(launcher.ended());
+      EXPECT_TRUE(socket.sent.empty());
+      EXPECT_TRUE(registry.writes.empty());
+      continue;
+    }
+    EXPECT_FALSE(launcher.ended());
+    SendSize(500);
+    EXPECT_EQ(Sent(), c.sent);
+    EXPECT_EQ(PatchWrites(), (std::vector<std::string>{"PatchInfo=p1", "PatchInfo=" + c.announced,
+                                                       "PatchStatus=1"}));
+    EXPECT_EQ(form->CurPatchInfo, c.announced);
+    EXPECT_EQ(form->CurPatchStatus, "1");
+  }
+}
+
+TEST_F(SessionTest, AFreshDownloadReplacesAStaleFileAndInstallsTheNewPatch) {
+  files.Put("_Downloading.mpq", "stale bytes of an older download");
+  files.Put("Patch_D2.mpq", "old patch");
+  Load();
+  Announce("p1");
+  EXPECT_EQ(Sent(), std::vector<std::string>{"SIZE-"});
+  EXPECT_EQ(timeouter.Interval(), 5000);
+
+  SendSize(2500);
+  EXPECT_EQ(form->TotalBytes, 2500);
+  EXPECT_EQ(form->Window().PB1.MaxValue(), 2500);
+  EXPECT_EQ(StatusPicture(), PictureId::kDownloading);
+  EXPECT_EQ(StatusLeft(), 840);
+  EXPECT_EQ(form->Downloading, Form1::kTrue);
+  EXPECT_EQ(files.Content("_Downloading.mpq"), "");
+  EXPECT_EQ(timeouter.Interval(), 5000);
+
+  for (std::size_t from : {0u, 1000u, 2000u}) {
+    socket.Arrive(PatchBytes(from, from == 2000 ? 500 : 1000));
+    EXPECT_EQ(form->ReceivedBytes,
+              static_cast<std::int32_t>(std::min<std::size_t>(from + 1000, 2500)));
+    EXPECT_EQ(form->Window().PB1.Value(), form->ReceivedBytes);
+    EXPECT_EQ(timeouter.Interval(), 1000);
+  }
+  EXPECT_EQ(form->BytesThisSecond, 2500);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-", "REDY-", "REDY-"}));
+  EXPECT_FALSE(launcher.ended());
+
+  Done();
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 2500));
+  EXPECT_EQ(files.Content("Patch_D2.mpq.bak"), "old patch");
+  EXPECT_FALSE(files.Exists("_Downloading.mpq"));
+  EXPECT_EQ(PatchWrites(), (std::vector<std::string>{"PatchInfo=", "PatchInfo=p1", "PatchStatus=1",
+                                                     "PatchInfo=p1", "PatchStatus=2"}));
+  EXPECT_EQ(form->Downloading, Form1::kFalse);
+  EXPECT_EQ(StatusPicture(), PictureId::kUpdateCompleted);
+  EXPECT_EQ(StatusLeft(), 1250);
+  EXPECT_EQ(launcher.started, std::vector<std::string>{"game.exe "});
+  EXPECT_TRUE(launcher.ended());
+}
+
+TEST_F(SessionTest, AResumeKeepsTheBytesOnDiskAndAsksForTheRest) {
+  Store("PatchInfo", "p1");
+  Store("PatchStatus", "1");
+  files.Put("_Downloading.mpq", PatchBytes(0, 1000));
+  Load();
+  Announce("p1");
+  SendSize(1500);
+  EXPECT_EQ(form->ReceivedBytes, 1000);
+  EXPECT_EQ(form->Window().PB1.Value(), 1000);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "RESM-1000"}));
+
+  socket.Arrive(PatchBytes(1000, 500));
+  EXPECT_EQ(files.Content("_Downloading.mpq"), PatchBytes(0, 1500));
+  Done();
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 1500));
+  EXPECT_EQ(Stored("PatchStatus"), "2");
+}
+
+TEST_F(SessionTest, AResumeWithTheFileMissingStartsItEmpty) {
+  Store("PatchInfo", "p1");
+  Store("PatchStatus", "1");
+  Load();
+  Announce("p1");
+  SendSize(1500);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "RESM-0"}));
+  EXPECT_TRUE(files.Exists("_Downloading.mpq"));
+  EXPECT_EQ(form->ReceivedBytes, 0);
+  EXPECT_EQ(form->Window().PB1.Value(), 0);
+}
+
+TEST_F(SessionTest, CompletionKeepsTheFirstBackupOnly) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> patch, backup;
+  };
+  for (const Case& c : std::vector<Case>{{"no backup yet", "old patch", std::nullopt},
+                                         {"backup exists", "old patch", "first backup"},
+                                         {"no patch at all", std::nullopt, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    files = MemoryFiles();
+    files.Put("game.exe", "MZ");
+    if (c.patch) files.Put("Patch_D2.mpq", *c.patch);
+    if (c.backup) files.Put("Patch_D2.mpq.bak", *c.backup);
+    launcher = FakeLauncher();
+    registry = RecordingRegistry();
+    Load();
+    Announce("p9");
+    SendSize(10);
+    socket.Arrive(PatchBytes(0, 10));
+    Done();
+
+    EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 10));
+    EXPECT_FALSE(files.Exists("_Downloading.mpq"));
+    if (c.backup) {
+      EXPECT_EQ(files.Content("Patch_D2.mpq.bak"), *c.backup);
+    } else if (c.patch) {
+      EXPECT_EQ(files.Content("Patch_D2.mpq.bak"), *c.patch);
+    } else {
+      EXPECT_FALSE(files.Exists("Patch_D2.mpq.bak"));
+    }
+    EXPECT_TRUE(launcher.ended());
+  }
+}
+
+TEST_F(SessionTest, ACloseShowsCannotConnectOffersOkAndStartsANewSession) {
+  Load();
+  clock.Advance(3000);
+  socket.PeerClose();
+  EXPECT_TRUE(form->Window().btnOK.Visible);
+  EXPECT_EQ(socket.connects, 2);  // at once: the last request was long enough ago
+  EXPECT_EQ(StatusPicture(), PictureId::kConnecting);
+  EXPECT_EQ(StatusLeft(), 840);
+
+  // Without StartSession's picture, the close leaves CANNOT CONNECT TO SERVER. on show.
+  socket.set_remote_result = false;
+  socket.PeerClose();
+  EXPECT_EQ(StatusPicture(), PictureId::kCannotConnect);
+  EXPECT_EQ(StatusLeft(), 720);
+  EXPECT_EQ(form->Window().stapic.Width, 3390);
+}
+
+TEST_F(SessionTest, ANewConnectionDuringATransferResumesIt) {
+  Load();
+  Announce("p1");
+  SendSize(3000);
+  socket.Arrive(PatchBytes(0, 1000));
+  Reconnect();
+  EXPECT_EQ(form->Downloading, Form1::kTrue);
+  std::size_t before = socket.sent.size();
+  AnnounceEnciphered("p1");
+  SendSize(3000);
+  EXPECT_EQ(SentSince(before), (std::vector<std::string>{"SIZE-", "RESM-1000"}));
+  EXPECT_EQ(files.OpenHandles("_Downloading.mpq"), 1);
+  socket.Arrive(PatchBytes(1000, 2000));
+  Done();
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 3000));
+  EXPECT_EQ(Stored("PatchStatus"), "2");
+}
+
+// --- Framing: what one arrival holds ---------------------------------------------------------
+
+TEST_F(SessionTest, ContentIsTakenUpToTheAnnouncedSizeWhateverItLooksLike) {
+  Load();
+  Announce("p1");
+  SendSize(30);
+  // Blocks that look like control messages, plain or in the cipher alphabet.
+  const std::string first = "HASH-p2SIZE-99";
+  const std::string second = QVcrypto::EncipherBytes("DONE-").substr(0, 16);
+  ASSERT_EQ(second.size(), 16u);
+  socket.Arrive(first);
+  socket.Arrive(second);
+  EXPECT_EQ(files.Content("_Downloading.mpq"), first + second);
+  EXPECT_EQ(form->ReceivedBytes, 30);
+  EXPECT_EQ(form->CurPatchInfo, "p1");
+  EXPECT_FALSE(launcher.ended());
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-", "REDY-"}));
+  Done();
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), first + second);
+}
+
+TEST_F(SessionTest, AMessageBehindTheLastContentInTheSameArrivalIsRecognised) {
+  Load();
+  Announce("p1");
+  SendSize(20);
+  socket.Arrive(PatchBytes(0, 12));
+  socket.Arrive(PatchBytes(12, 8) + QVcrypto::EncipherBytes("DONE-"));
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 20));
+  EXPECT_EQ(Stored("PatchStatus"), "2");
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-", "REDY-"}));
+  EXPECT_TRUE(launcher.ended());
+}
+
+TEST_F(SessionTest, ContentBeyondTheSizeOrWithoutAnOpenFileIsDropped) {
+  Load();
+  socket.Arrive(PatchBytes(0, 50));  // before any size
+  EXPECT_FALSE(files.Exists("_Downloading.mpq"));
+  EXPECT_TRUE(socket.sent.empty());
+
+  Announce("p1");
+  SendSize(10);
+  socket.Arrive(PatchBytes(0, 10) + "tail");
+  socket.Arrive("more than announced");
+  EXPECT_EQ(files.Content("_Downloading.mpq"), PatchBytes(0, 10));
+  EXPECT_EQ(form->ReceivedBytes, 10);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-"}));
+}
+
+TEST_F(SessionTest, AMalformedSizeOrACompletionWithoutADownloadIsDropped) {
+  files.Put("_Downloading.mpq", "left over from an earlier run");
+  Load();
+  Announce("p1");
+  registry.writes.clear();
+  for (const char* message : {"SIZE-", "SIZE-12a", "SIZE--5", "SIZE-2147483648", "DONE-"}) {
+    socket.Arrive(message);
+  }
+  EXPECT_TRUE(registry.writes.empty());
+  EXPECT_EQ(Sent(), std::vector<std::string>{"SIZE-"});
+  EXPECT_EQ(files.Content("_Downloading.mpq"), "left over from an earlier run");
+  EXPECT_FALSE(files.Exists("Patch_D2.mpq"));
+  EXPECT_EQ(form->Downloading, Form1::kFalse);
+  EXPECT_EQ(StatusPicture(), PictureId::kConnecting);
+  EXPECT_FALSE(launcher.ended());
+}
+
+// --- Completion checks -----------------------------------------------------------------------
+
+TEST_F(SessionTest, AShortFileIsNotInstalledButResumed) {
+  Load();
+  Announce("p1");
+  SendSize(100);
+  socket.Arrive(PatchBytes(0, 60));
+  Reconnect();
+  Done();  // a completion on the new connection, before any size
+  EXPECT_FALSE(files.Exists("Patch_D2.mpq"));
+  EXPECT_EQ(files.Content("_Downloading.mpq"), PatchBytes(0, 60));
+  EXPECT_EQ(Stored("PatchStatus"), "1");
+  EXPECT_FALSE(launcher.ended());
+  EXPECT_EQ(socket.closes, 1);
+
+  clock.Advance(1000);
+  form->Reconnecter_Timer();
+  std::size_t before = socket.sent.size();
+  Announce("p1");
+  SendSize(100);
+  EXPECT_EQ(SentSince(before), (std::vector<std::string>{"SIZE-", "RESM-60"}));
+}
+
+TEST_F(SessionTest, APartialFileLongerThanTheSizeIsDiscarded) {
+  Store("PatchInfo", "p1");
+  Store("PatchStatus", "1");
+  files.Put("_Downloading.mpq", std::string(200, 'z'));
+  Load();
+  Announce("p1");
+  SendSize(100);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-"}));
+  EXPECT_EQ(files.Content("_Downloading.mpq"), "");
+  EXPECT_EQ(form->ReceivedBytes, 0);
+  socket.Arrive(PatchBytes(0, 100));
+  Done();
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 100));
+}
+
+TEST_F(SessionTest, TheFileIsFlushedAndClosedBeforeItIsRenamed) {
+  Load();
+  Announce("p1");
+  SendSize(5);
+  socket.Arrive(PatchBytes(0, 5));
+  files.log().clear();
+  Done();
+  const std::vector<std::string>& log = files.log();
+  auto at = [&](const std::string& entry) {
+    return std::find(log.begin(), log.end(), entry) - log.begin();
+  };
+  EXPECT_LT(at("flush _Downloading.mpq"), at("close _Downloading.mpq"));
+  EXPECT_LT(at("close _Downloading.mpq"), at("rename _Downloading.mpq Patch_D2.mpq"));
+  EXPECT_LT(at("rename _Downloading.mpq Patch_D2.mpq"), static_cast<std::ptrdiff_t>(log.size()));
+}
+
+TEST_F(SessionTest, AFailedFlushKeepsTheDownloadUninstalled) {
+  Load();
+  Announce("p1");
+  SendSize(5);
+  socket.Arrive(PatchBytes(0, 5));
+  files.FailFlush(true);
+  Done();
+  EXPECT_FALSE(files.Exists("Patch_D2.mpq"));
+  EXPECT_EQ(Stored("PatchStatus"), "1");
+  EXPECT_FALSE(launcher.ended());
+}
+
+TEST_F(SessionTest, ARenameIsRetriedForAboutTwoSecondsBeforeItCountsAsFailed) {
+  struct Case {
+    int failures;
+    bool installed;
+  };
+  for (const Case& c : {Case{2, true}, Case{100, false}}) {
+    SCOPED_TRACE(c.failures);
+    files = MemoryFiles();
+    files.Put("game.exe", "MZ");
+    registry = RecordingRegistry();
+    launcher = FakeLauncher();
+    clock.sleeps.clear();
+    Load();
+    Announce("p1");
+    SendSize(5);
+    socket.Arrive(PatchBytes(0, 5));
+    files.FailRenames(c.failures);
+    Done();
+
+    EXPECT_EQ(files.Exists("Patch_D2.mpq"), c.installed);
+    EXPECT_EQ(files.Exists("_Downloading.mpq"), !c.installed);
+    EXPECT_EQ(Stored("PatchStatus"), c.installed ? "2" : "1");
+    int slept = 0;
+    for (int ms : clock.sleeps) slept += ms;
+    if (c.installed) {
+      EXPECT_EQ(slept, 1000);
+    } else {
+      EXPECT_GE(slept, 1500);
+      EXPECT_LE(slept, 2500);
+    }
+    EXPECT_TRUE(launcher.ended());  // the game starts either way
+  }
+}
+
+// --- Failures of the file and the connection ---------------------------------------------------
+
+TEST_F(SessionTest, AFailedAppendIsNeitherCountedNorAcknowledgedAndResumesLater) {
+  Load();
+  Announce("p1");
+  SendSize(1000);
+  socket.Arrive(PatchBytes(0, 300));
+  files.FailAppends(true, 120);  // the disk took part of the block
+  socket.Arrive(PatchBytes(300, 300));
+
+  EXPECT_EQ(form->ReceivedBytes, 300);
+  EXPECT_EQ(form->Window().PB1.Value(), 300);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-"}));
+  EXPECT_EQ(files.OpenHandles("_Downloading.mpq"), 0);
+  EXPECT_EQ(socket.closes, 1);
+  EXPECT_EQ(Stored("PatchStatus"), "1");
+  EXPECT_EQ(reconnecter.Interval(), 5000);
+
+  files.FailAppends(false);
+  clock.Advance(5000);
+  form->Reconnecter_Timer();
+  EXPECT_EQ(socket.connects, 2);
+  std::size_t before = socket.sent.size();
+  Announce("p1");
+  SendSize(1000);
+  EXPECT_EQ(SentSince(before), (std::vector<std::string>{"SIZE-", "RESM-420"}));
+  socket.Arrive(PatchBytes(420, 580));
+  Done();
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 1000));
+}
+
+TEST_F(SessionTest, AFileThatCannotBeOpenedOrClearedIsNotWritten) {
+  for (bool fail_open : {true, false}) {
+    SCOPED_TRACE(fail_open ? "open fails" : "stale file cannot be removed");
+    files = MemoryFiles();
+    files.Put("game.exe", "MZ");
+    socket = FakeSocket();
+    registry = RecordingRegistry();
+    Load();
+    if (fail_open) {
+      files.FailOpen(true);
+    } else {
+      files.Put("_Downloading.mpq", "stale");
+      files.FailRemove(true);
+    }
+    Announce("p1");
+    SendSize(100);
+    EXPECT_EQ(Sent(), std::vector<std::string>{"SIZE-"});
+    EXPECT_EQ(files.OpenHandles("_Downloading.mpq"), 0);
+    EXPECT_EQ(socket.closes, 1);
+    EXPECT_EQ(reconnecter.Interval(), 5000);
+    socket.Arrive(PatchBytes(0, 100));
+    EXPECT_EQ(files.Content("_Downloading.mpq"), fail_open ? "" : "stale");
+  }
+}
+
+TEST_F(SessionTest, AFailedConnectionShowsCannotConnectAndTriesAgainLater) {
+  for (bool by_event : {true, false}) {
+    SCOPED_TRACE(by_event ? "error event" : "connect request fails");
+    socket = FakeSocket();
+    reconnecter = ManualTimer();
+    socket.connect_result = by_event;
+    Load();
+    if (by_event) socket.Error();
+    EXPECT_EQ(StatusPicture(), PictureId::kCannotConnect);
+    EXPECT_EQ(StatusLeft(), 720);
+    EXPECT_TRUE(form->Window().btnOK.Visible);
+    EXPECT_EQ(reconnecter.Interval(), 5000);
+    EXPECT_EQ(socket.connects, 1);
+
+    socket.connect_result = true;
+    clock.Advance(5000);
+    form->Reconnecter_Timer();
+    EXPECT_EQ(socket.connects, 2);
+    EXPECT_EQ(reconnecter.Interval(), 0);
+    EXPECT_EQ(StatusPicture(), PictureId::kConnecting);
+  }
+}
+
+TEST_F(SessionTest, ConnectionRequestsAreAtLeastOneSecondApart) {
+  Load();
+  clock.Advance(300);
+  socket.PeerClose();
+  EXPECT_EQ(socket.connects, 1);
+  EXPECT_EQ(reconnecter.Interval(), 700);
+  EXPECT_TRUE(form->Window().btnOK.Visible);
+  EXPECT_EQ(StatusPicture(), PictureId::kConnecting);
+
+  clock.Advance(700);
+  form->Reconnecter_Timer();
+  EXPECT_EQ(socket.connects, 2);
+  EXPECT_EQ(reconnecter.Interval(), 0);
+
+  // A new session supersedes a held-back request instead of adding one.
+  clock.Advance(100);
+  socket.PeerClose();
+  socket.PeerClose();
+  clock.Advance(900);
+  form->Reconnecter_Timer();
+  EXPECT_EQ(socket.connects, 3);
+  form->Reconnecter_Timer();
+  EXPECT_EQ(socket.connects, 3);
+}
+
+TEST_F(SessionTest, ASecondAnnouncementClosesTheOpenFileBeforeTheResumeReopensIt) {
+  Load();
+  Announce("p1");
+  SendSize(40);
+  socket.Arrive(PatchBytes(0, 25));
+  socket.PeerClose();  // the file stays open across the close
+  clock.Advance(1000);
+  form->Reconnecter_Timer();
+  ASSERT_EQ(files.OpenHandles("_Downloading.mpq"), 1);
+  Announce("p1");
+  EXPECT_EQ(files.OpenHandles("_Downloading.mpq"), 0);
+  SendSize(40);
+  EXPECT_EQ(files.OpenHandles("_Downloading.mpq"), 1);
+  socket.Arrive(PatchBytes(25, 15));
+  Done();  // the memory directory refuses to rename a file that is still open
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 40));
+}
+
+TEST_F(SessionTest, ANewIdentifierDuringADownloadStartsItAfresh) {
+  Load();
+  Announce("p1");
+  SendSize(40);
+  socket.Arrive(PatchBytes(0, 25));
+  Reconnect();
+  Announce("p2");
+  SendSize(10);
+  EXPECT_EQ(files.Content("_Downloading.mpq"), "");
+  socket.Arrive("0123456789");
+  Done();
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), "0123456789");
+  EXPECT_EQ(Stored("PatchInfo"), "p2");
+}
+
+}  // namespace
+}  // namespace tolvane::testing
