@@ -1,5 +1,6 @@
 #include "registry/memory_store.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "registry/key_path.h"
@@ -76,7 +77,7 @@ RegStatus MemoryRegistryStore::QueryValue(RegKey key, const std::string& name, s
       *size = length;
       return kErrorMoreData;
     }
-    std::memcpy(data, stored.data.data(), length);
+    std::copy_n(stored.data.data(), length, data);
   }
   if (size != nullptr) *size = length;
   return kErrorSuccess;

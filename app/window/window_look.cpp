@@ -1,6 +1,6 @@
 #include "app/window/window_look.h"
 
-#include <ranges>
+#include <iterator>
 
 #include "app/window/layout.h"
 #include "app/window/pictures.h"
@@ -43,7 +43,8 @@ void DrawWindow(const WindowState& state, Canvas& canvas, WindowParts parts) {
   DrawPicture(canvas, kWindowBackground, 0, 0);
 
   // Pictures and labels first, back to front; the child windows lie above them all.
-  for (const Element& element : kElements | std::views::reverse) {
+  for (auto it = kElements.rbegin(); it != kElements.rend(); ++it) {
+    const Element& element = *it;
     switch (element.kind) {
       case ElementKind::kPicture:
         if (element.name == "stapic") {
@@ -64,7 +65,8 @@ void DrawWindow(const WindowState& state, Canvas& canvas, WindowParts parts) {
   }
   if (parts == WindowParts::kWithoutChildWindows) return;
 
-  for (const Element& element : kElements | std::views::reverse) {
+  for (auto it = kElements.rbegin(); it != kElements.rend(); ++it) {
+    const Element& element = *it;
     if (element.kind == ElementKind::kProgressBar) {
       DrawPB(state.PB1, canvas, static_cast<float>(element.left), static_cast<float>(element.top));
     } else if (element.kind == ElementKind::kPictureButton) {

@@ -114,7 +114,7 @@ int EventLoop::PollTimeoutMs() const {
   if (earliest <= now) return 0;
   // Rounded up, so that the loop never wakes just before a tick is due and sleeps again.
   auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count();
-  return static_cast<int>(std::min<std::int64_t>(wait, 24 * 3600 * 1000));
+  return static_cast<int>(std::min<std::int64_t>(wait, std::int64_t{24} * 3600 * 1000));
 }
 
 void EventLoop::AfterEvent() {

@@ -17,8 +17,6 @@
 
 #include "platform/posix/command_line.h"
 
-extern char** environ;
-
 namespace tolvane {
 
 PosixLauncher::PosixLauncher(std::vector<std::string> arguments, std::string lock_path)

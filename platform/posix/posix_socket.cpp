@@ -203,7 +203,9 @@ void PosixSocket::OnReadable() {
 }
 
 std::string PosixSocket::PeekAll() {
-  FillBuffer();
+  // In a data event the buffer already holds what the event reported; reading again would cost
+  // two more system calls per arrival, and anything newer raises its own event.
+  if (!in_data_event_ || incoming_.empty()) FillBuffer();
   peeked_ = true;
   return incoming_;
 }

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -197,7 +198,7 @@ RegStatus SqliteRegistryStore::QueryValue(RegKey key, const std::string& name, s
       *size = length;
       return kErrorMoreData;
     }
-    std::memcpy(data, bytes.data(), length);
+    std::copy_n(bytes.data(), length, data);
   }
   if (size != nullptr) *size = length;
   return kErrorSuccess;

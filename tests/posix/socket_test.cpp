@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/posix/posix_timer.h"
@@ -163,6 +165,26 @@ TEST_F(SocketTest, TakeAfterPeekGivesExactlyThePeekedBytes) {
   ASSERT_TRUE(RunUntil(loop, [&] { return recorder.received == "-late"; }));
   EXPECT_EQ(peeked, "SIZE-100");
   EXPECT_EQ(taken, "SIZE-100");
+  close(peer);
+}
+
+TEST_F(SocketTest, PeekGivesWhatTheEventReportedAndLaterBytesComeInTheirOwnEvent) {
+  int peer = ConnectClient();
+  std::vector<std::pair<std::size_t, std::string>> arrivals;  // reported count, peeked bytes
+  recorder.on_data = [&](std::size_t pending) {
+    if (arrivals.empty()) {
+      SendAll(peer, "-late");
+      // Let "-late" reach this socket's queue before the handler reads.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    arrivals.emplace_back(pending, client.PeekAll());
+    recorder.received += client.TakeAll();
+  };
+  SendAll(peer, "SIZE-100");
+  ASSERT_TRUE(RunUntil(loop, [&] { return recorder.received == "SIZE-100-late"; }));
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_EQ(arrivals[0], std::make_pair(std::size_t{8}, std::string("SIZE-100")));
+  EXPECT_EQ(arrivals[1], std::make_pair(std::size_t{5}, std::string("-late")));
   close(peer);
 }
 

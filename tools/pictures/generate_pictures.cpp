@@ -303,6 +303,7 @@ std::string Render(const PictureInfo& info) {
       return Cur(HandCursor(), kHandCursorHotSpot.x, kHandCursorHotSpot.y);
     case PictureId::kIcon: {
       std::vector<IconEntry> entries;
+      entries.reserve(kIconImages.size());
       for (const IconImage& image : kIconImages) {
         entries.push_back(IconEntry{Icon(image.size, image.bits), image.bits});
       }
