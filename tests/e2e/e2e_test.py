@@ -66,6 +66,35 @@ def wait_until(predicate, timeout, what):
     raise AssertionError(f"timed out after {timeout} s waiting for {what}")
 
 
+def reg_get(registry, key, name):
+    """(type, text) of a value as tolvane-reg shows it, or None when there is no such value."""
+    result = subprocess.run([REG, "get", key, name], capture_output=True, text=True, timeout=10,
+                            env=dict(os.environ, TOLVANE_REGISTRY=registry))
+    if result.returncode != 0:
+        return None
+    match = re.match(r'^"[^"]*" = (\S+) \(\d+ bytes?\) "(.*)"$', result.stdout.strip())
+    if match is None:
+        raise AssertionError(f"unreadable tolvane-reg line: {result.stdout!r}")
+    return match.group(1), match.group(2)
+
+
+def recorded_launches(game_dir):
+    """The words of each start of the stub game in game_dir."""
+    path = os.path.join(game_dir, "game-record.txt")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as record:
+        lines = record.read().split("\n")
+    launches, i = [], 0
+    while i < len(lines) and lines[i]:
+        count = int(re.match(r"game\.exe started with (\d+) words$", lines[i]).group(1))
+        launches.append(lines[i + 1:i + 1 + count])
+        if lines[i + 1 + count] != "end of words":
+            raise AssertionError(f"incomplete record in {path}")
+        i += count + 2
+    return launches
+
+
 class Server:
     """tolvane-patchd on 127.0.0.1:6110 with its connection log."""
 
@@ -182,29 +211,11 @@ class Connector(unittest.TestCase):
 
     def reg_get(self, key, name, registry=None):
         """The value line tolvane-reg shows, or None when there is no such value."""
-        result = subprocess.run([REG, "get", key, name], capture_output=True, text=True,
-                                timeout=10,
-                                env=dict(os.environ, TOLVANE_REGISTRY=registry or self.registry))
-        if result.returncode != 0:
-            return None
-        match = re.match(r'^"[^"]*" = (\S+) \(\d+ bytes?\) "(.*)"$', result.stdout.strip())
-        self.assertIsNotNone(match, result.stdout)
-        return match.group(1), match.group(2)
+        return reg_get(registry or self.registry, key, name)
 
     def recorded_launches(self, game_dir=None):
         """The words of each start of the stub game."""
-        path = os.path.join(game_dir or self.game, "game-record.txt")
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding="utf-8") as record:
-            lines = record.read().split("\n")
-        launches, i = [], 0
-        while i < len(lines) and lines[i]:
-            count = int(re.match(r"game\.exe started with (\d+) words$", lines[i]).group(1))
-            launches.append(lines[i + 1:i + 1 + count])
-            self.assertEqual(lines[i + 1 + count], "end of words")
-            i += count + 2
-        return launches
+        return recorded_launches(game_dir or self.game)
 
     def assert_same_file(self, expected, actual):
         self.assertTrue(os.path.isfile(actual), f"{actual} is missing")
