@@ -496,7 +496,7 @@ def set_netem(on):
 
 def run_one(seed, args, session, netem, keep_dir):
     plan = make_plan(seed, args.profile, netem)
-    root = tempfile.mkdtemp(prefix=f"soak-{seed}-", dir=args.workdir)
+    root = os.path.abspath(tempfile.mkdtemp(prefix=f"soak-{seed}-", dir=args.workdir))
     connector = (WineConnector(root, session) if args.wine else LinuxConnector(root))
     run = Run(plan, connector, root)
     problem = None
@@ -578,6 +578,8 @@ def main():
     for option in ("--exe", "--stub", "--probe", "--source", "--build"):
         parser.add_argument(option)
     args = parser.parse_args()
+    # A soak stopped from outside still stops its servers and connectors.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
 
     if args.summary:
         total = merge_summaries(args.summary)
