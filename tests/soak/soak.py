@@ -307,7 +307,7 @@ class Run:
         self.connector = connector
         self.root = root
         self.servers = []
-        self.rng = random.Random(plan["seed"] ^ 0x5EED)
+        self.main_from = 0  # servers before this one prepared the earlier state
 
     def patch(self, name, size, seed):
         path = os.path.join(self.root, name)
@@ -389,6 +389,7 @@ class Run:
         game = self.connector.game_dir()
         self.prepare(game, served, served_id)
         before = self.snapshot(game)
+        self.main_from = len(self.servers)
         partial = os.path.join(game, "_Downloading.mpq")
         resumed_from = (os.path.getsize(partial) if plan["prior"].get("interrupted") ==
                         "this patch" else 0)
@@ -524,8 +525,11 @@ def run_one(seed, args, session, netem, keep_dir):
             shutil.copytree(root, kept, symlinks=True)
             details.append(f"  files kept in {kept}")
         problem = "\n".join(details)
+    # Connections of the download itself: more than the faults explain means the watchdog or
+    # the retry stepped in.
+    connections = sum(server.log().count(": connected,") for server in run.servers[run.main_from:])
     shutil.rmtree(root, ignore_errors=True)
-    return plan, problem, getattr(run, "elapsed", 0.0)
+    return plan, problem, getattr(run, "elapsed", 0.0), connections
 
 
 def print_summary(summary, out=sys.stdout):
@@ -618,13 +622,14 @@ def main():
                "failures": [], "notes": notes}
     try:
         for index, seed in enumerate(seeds, 1):
-            plan, problem, elapsed = run_one(seed, args, session, netem, args.keep_failures)
+            plan, problem, elapsed, connections = run_one(seed, args, session, netem,
+                                                          args.keep_failures)
             summary["runs"] += 1
             summary["by_connector"][name] += 1
             summary["faults"].update(fault_kinds(plan) or ["none"])
             verdict = "ok" if problem is None else "FAILED"
             print(f"run {index}/{len(seeds)} {name} seed {seed}: {describe(plan)} -> {verdict} "
-                  f"({elapsed:.1f} s)", flush=True)
+                  f"({elapsed:.1f} s, {connections} connections)", flush=True)
             if problem:
                 print(problem, flush=True)
                 print(f"  replay: soak.py {'--wine ' if args.wine else ''}--profile "
