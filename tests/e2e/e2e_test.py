@@ -95,6 +95,22 @@ def recorded_launches(game_dir):
     return launches
 
 
+def await_launches(game_dir, count, timeout=15):
+    """The stub game's launches once `count` are recorded in full. The connector starts the game
+    without waiting for it, so the record can come a moment after the connector has ended."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            launches = recorded_launches(game_dir)
+            if len(launches) >= count:
+                return launches
+        except (AssertionError, AttributeError, IndexError, ValueError):
+            pass  # half written
+        if time.monotonic() >= deadline:
+            return recorded_launches(game_dir)
+        time.sleep(0.05)
+
+
 class Server:
     """tolvane-patchd on 127.0.0.1:6110 with its connection log."""
 
@@ -213,9 +229,9 @@ class Connector(unittest.TestCase):
         """The value line tolvane-reg shows, or None when there is no such value."""
         return reg_get(registry or self.registry, key, name)
 
-    def recorded_launches(self, game_dir=None):
-        """The words of each start of the stub game."""
-        return recorded_launches(game_dir or self.game)
+    def recorded_launches(self, game_dir=None, expected=0):
+        """The words of each start of the stub game, once `expected` have been recorded."""
+        return await_launches(game_dir or self.game, expected)
 
     def assert_same_file(self, expected, actual):
         self.assertTrue(os.path.isfile(actual), f"{actual} is missing")
@@ -230,7 +246,7 @@ class Connector(unittest.TestCase):
         self.assertEqual(self.reg_get(CONFIG_KEY, "PatchStatus"), ("REG_SZ", "2"))
         if served_id is not None:
             self.assertEqual(self.reg_get(CONFIG_KEY, "PatchInfo"), ("REG_SZ", served_id))
-        self.assertEqual(self.recorded_launches(), [["-local"]])
+        self.assertEqual(self.recorded_launches(expected=1), [["-local"]])
 
 
 class Download(Connector):
@@ -268,7 +284,7 @@ class Download(Connector):
 
         again = self.run_connector()
         self.assertEqual(again.returncode, EXIT_LAUNCHED, again.stderr)
-        self.assertEqual(self.recorded_launches(), [["-local"]])
+        self.assertEqual(self.recorded_launches(expected=1), [["-local"]])
         self.assert_same_file(patch, os.path.join(self.game, "Patch_D2.mpq"))
         self.assertFalse(os.path.exists(os.path.join(self.game, "Patch_D2.mpq.bak")))
         wait_until(lambda: len(server.content_bytes_by_connection()) == 2, 5,
@@ -372,7 +388,7 @@ class StartUp(Connector):
                 os.remove(os.path.join(self.game, "game-record.txt"))
                 result = self.run_connector(words)
                 self.assertEqual(result.returncode, EXIT_LAUNCHED, result.stderr)
-                self.assertEqual(self.recorded_launches(), [words])
+                self.assertEqual(self.recorded_launches(expected=1), [words])
 
 
 if __name__ == "__main__":

@@ -224,14 +224,14 @@ class LinuxConnector:
             self.process.wait(timeout=10)
 
     def settle(self, game):
-        pass
+        self.recorded = e2e_test.await_launches(game, 1)
 
     def patch_state(self):
         return (e2e_test.reg_get(self.registry, CONFIG_KEY, "PatchInfo"),
                 e2e_test.reg_get(self.registry, CONFIG_KEY, "PatchStatus"))
 
     def launches(self, game):
-        return e2e_test.recorded_launches(game)
+        return self.recorded
 
     def log_tail(self):
         try:
