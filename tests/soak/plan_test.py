@@ -3,6 +3,8 @@
 
 import os
 import sys
+
+sys.dont_write_bytecode = True  # no caches beside the sources
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

@@ -29,6 +29,8 @@ import shutil
 import signal
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True  # no caches beside the sources
 import tempfile
 import time
 import traceback
