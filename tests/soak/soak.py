@@ -566,8 +566,11 @@ def wine_session(args):
     import wine_exe_test  # noqa: F401  (only under Wine: the session and probe helpers)
     case_args = argparse.Namespace(case="soak", exe=args.exe, stub=args.stub, probe=args.probe,
                                    source=args.source, build=args.build, patch_host="unused",
-                                   patchd=e2e_test.PATCHD)
-    return wine_exe_test.Session(case_args)
+                                   patchd=e2e_test.PATCHD or None)
+    session = wine_exe_test.Session(case_args)
+    # The patch server is a Linux program: in the Windows build it comes from linux-debug.
+    e2e_test.PATCHD = wine_exe_test.find_patchd(session)
+    return session
 
 
 def main():
@@ -592,8 +595,6 @@ def main():
         print_summary(total)
         return 1 if total["failures"] else 0
 
-    if not e2e_test.PATCHD or not os.access(e2e_test.PATCHD, os.X_OK):
-        sys.exit("soak: TOLVANE_PATCHD does not name the patch server")
     session = None
     if args.wine:
         if os.environ.get("TOLVANE_WINE_NETNS") != "1":
@@ -605,6 +606,8 @@ def main():
             if not path or not os.access(path, os.X_OK):
                 sys.exit(f"soak: {name} does not name a program: {path!r}")
         e2e_test.enter_private_network()
+    if not e2e_test.PATCHD or not os.access(e2e_test.PATCHD, os.X_OK):
+        sys.exit("soak: TOLVANE_PATCHD does not name the patch server")
 
     netem = netem_available()
     notes = [] if netem else [
