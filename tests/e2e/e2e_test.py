@@ -66,6 +66,51 @@ def wait_until(predicate, timeout, what):
     raise AssertionError(f"timed out after {timeout} s waiting for {what}")
 
 
+def reg_get(registry, key, name):
+    """(type, text) of a value as tolvane-reg shows it, or None when there is no such value."""
+    result = subprocess.run([REG, "get", key, name], capture_output=True, text=True, timeout=10,
+                            env=dict(os.environ, TOLVANE_REGISTRY=registry))
+    if result.returncode != 0:
+        return None
+    match = re.match(r'^"[^"]*" = (\S+) \(\d+ bytes?\) "(.*)"$', result.stdout.strip())
+    if match is None:
+        raise AssertionError(f"unreadable tolvane-reg line: {result.stdout!r}")
+    return match.group(1), match.group(2)
+
+
+def recorded_launches(game_dir):
+    """The words of each start of the stub game in game_dir."""
+    path = os.path.join(game_dir, "game-record.txt")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as record:
+        lines = record.read().split("\n")
+    launches, i = [], 0
+    while i < len(lines) and lines[i]:
+        count = int(re.match(r"game\.exe started with (\d+) words$", lines[i]).group(1))
+        launches.append(lines[i + 1:i + 1 + count])
+        if lines[i + 1 + count] != "end of words":
+            raise AssertionError(f"incomplete record in {path}")
+        i += count + 2
+    return launches
+
+
+def await_launches(game_dir, count, timeout=15):
+    """The stub game's launches once `count` are recorded in full. The connector starts the game
+    without waiting for it, so the record can come a moment after the connector has ended."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            launches = recorded_launches(game_dir)
+            if len(launches) >= count:
+                return launches
+        except (AssertionError, AttributeError, IndexError, ValueError):
+            pass  # half written
+        if time.monotonic() >= deadline:
+            return recorded_launches(game_dir)
+        time.sleep(0.05)
+
+
 class Server:
     """tolvane-patchd on 127.0.0.1:6110 with its connection log."""
 
@@ -182,29 +227,11 @@ class Connector(unittest.TestCase):
 
     def reg_get(self, key, name, registry=None):
         """The value line tolvane-reg shows, or None when there is no such value."""
-        result = subprocess.run([REG, "get", key, name], capture_output=True, text=True,
-                                timeout=10,
-                                env=dict(os.environ, TOLVANE_REGISTRY=registry or self.registry))
-        if result.returncode != 0:
-            return None
-        match = re.match(r'^"[^"]*" = (\S+) \(\d+ bytes?\) "(.*)"$', result.stdout.strip())
-        self.assertIsNotNone(match, result.stdout)
-        return match.group(1), match.group(2)
+        return reg_get(registry or self.registry, key, name)
 
-    def recorded_launches(self, game_dir=None):
-        """The words of each start of the stub game."""
-        path = os.path.join(game_dir or self.game, "game-record.txt")
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding="utf-8") as record:
-            lines = record.read().split("\n")
-        launches, i = [], 0
-        while i < len(lines) and lines[i]:
-            count = int(re.match(r"game\.exe started with (\d+) words$", lines[i]).group(1))
-            launches.append(lines[i + 1:i + 1 + count])
-            self.assertEqual(lines[i + 1 + count], "end of words")
-            i += count + 2
-        return launches
+    def recorded_launches(self, game_dir=None, expected=0):
+        """The words of each start of the stub game, once `expected` have been recorded."""
+        return await_launches(game_dir or self.game, expected)
 
     def assert_same_file(self, expected, actual):
         self.assertTrue(os.path.isfile(actual), f"{actual} is missing")
@@ -219,7 +246,7 @@ class Connector(unittest.TestCase):
         self.assertEqual(self.reg_get(CONFIG_KEY, "PatchStatus"), ("REG_SZ", "2"))
         if served_id is not None:
             self.assertEqual(self.reg_get(CONFIG_KEY, "PatchInfo"), ("REG_SZ", served_id))
-        self.assertEqual(self.recorded_launches(), [["-local"]])
+        self.assertEqual(self.recorded_launches(expected=1), [["-local"]])
 
 
 class Download(Connector):
@@ -257,7 +284,7 @@ class Download(Connector):
 
         again = self.run_connector()
         self.assertEqual(again.returncode, EXIT_LAUNCHED, again.stderr)
-        self.assertEqual(self.recorded_launches(), [["-local"]])
+        self.assertEqual(self.recorded_launches(expected=1), [["-local"]])
         self.assert_same_file(patch, os.path.join(self.game, "Patch_D2.mpq"))
         self.assertFalse(os.path.exists(os.path.join(self.game, "Patch_D2.mpq.bak")))
         wait_until(lambda: len(server.content_bytes_by_connection()) == 2, 5,
@@ -361,7 +388,7 @@ class StartUp(Connector):
                 os.remove(os.path.join(self.game, "game-record.txt"))
                 result = self.run_connector(words)
                 self.assertEqual(result.returncode, EXIT_LAUNCHED, result.stderr)
-                self.assertEqual(self.recorded_launches(), [words])
+                self.assertEqual(self.recorded_launches(expected=1), [words])
 
 
 if __name__ == "__main__":

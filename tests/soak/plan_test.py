@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""The soak's plans: replayable from their seed, and within the bounds that keep runs short."""
+
+import os
+import sys
+
+sys.dont_write_bytecode = True  # no caches beside the sources
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import soak  # noqa: E402
+
+
+class Plans(unittest.TestCase):
+    def test_plans_stay_within_their_bounds(self):
+        for profile in ("short", "long"):
+            for seed in range(3000):
+                plan = soak.make_plan(seed, profile, netem=seed % 2 == 0)
+                with self.subTest(profile=profile, seed=seed, plan=soak.describe(plan)):
+                    size, block, faults = plan["size"], plan["block"], plan["faults"]
+                    self.assertTrue(0 <= size <= 64 * soak.MIB)
+                    self.assertTrue(1 <= block <= soak.MIB)
+                    limit = soak.MAX_BLOCKS
+                    if "split" in faults:
+                        limit = soak.MAX_SPLIT_BLOCKS
+                    if "netem" in faults:
+                        limit = min(limit, soak.MAX_NETEM_BLOCKS)
+                    self.assertLessEqual(-(-size // block), limit)
+                    self.assertFalse("cut" in faults and "stall" in faults)
+                    for fault in ("stall", "restart"):
+                        if fault in faults:
+                            at = faults[fault][0] if fault == "stall" else faults[fault]["at"]
+                            self.assertLess(at, size, "the fault must fall inside the file")
+                    restart = faults.get("restart")
+                    if restart and restart["new_size"] is not None:
+                        self.assertLessEqual(-(-restart["new_size"] // block), limit)
+                    if plan["prior"].get("interrupted") == "this patch":
+                        self.assertLess(plan["prior"]["interrupted_at"], size)
+
+    def test_a_seed_replays_the_same_run_and_runs_differ(self):
+        self.assertEqual(soak.make_plan(12345, "long", True), soak.make_plan(12345, "long", True))
+        described = {soak.describe(soak.make_plan(seed, "long", False)) for seed in range(200)}
+        self.assertGreater(len(described), 190)
+
+    def test_every_fault_and_earlier_state_is_drawn(self):
+        kinds, priors = set(), set()
+        for seed in range(500):
+            plan = soak.make_plan(seed, "short", netem=True)
+            kinds.update(soak.fault_kinds(plan))
+            priors.update(f"{k}={v}" if isinstance(v, str) else k
+                          for k, v in plan["prior"].items() if not k.endswith("_at"))
+            if plan["size"] <= 8 and plan["block"] == 1:
+                kinds.add("1-byte blocks")
+        self.assertEqual(kinds, {"cut", "stall", "split", "merge", "netem", "restart-same",
+                                 "restart-new", "1-byte blocks"})
+        self.assertEqual(priors, {"patch=installed", "patch=by hand", "backup",
+                                  "interrupted=this patch", "interrupted=another patch",
+                                  "stale"})
+
+
+if __name__ == "__main__":
+    unittest.main()

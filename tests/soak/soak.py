@@ -1,0 +1,655 @@
+#!/usr/bin/env python3
+"""Fault soak: many downloads of random patches under random faults, each checked to the byte.
+
+Every run draws, from its own seed, a patch (0 bytes to 64 MiB), a block size (1 byte to 1 MiB),
+the state the game directory was left in by earlier runs (nothing, an installed patch, a backup,
+an interrupted download of this or another patch, a stale partial file) and its faults: cuts at a
+random byte, a stall the watchdog must break, split or merged writes, and the server restarted
+with the same or a new patch in the middle of the download. Afterwards the installed patch must
+be the served file byte for byte, the backup the patch that was in place before (an existing
+backup never overwritten), PatchStatus "2" and PatchInfo the served identifier.
+
+  soak.py --runs N [--seed S]          N runs; the run seeds come from S (random when absent)
+  soak.py --replay SEED [SEED...]      those runs again, exactly
+  soak.py --wine ...                   the same with tolvane.exe under Wine (inside a
+                                       wine-session; needs --exe --stub --probe --source --build)
+  soak.py --summary FILE...            adds up the summaries that --summary-out wrote
+
+The Linux runs take their programs from the environment like the end-to-end tests
+(TOLVANE_BIN, TOLVANE_PATCHD, TOLVANE_REG, TOLVANE_STUB_GAME) and move into a private network
+namespace first. Nothing reaches beyond 127.0.0.1.
+"""
+
+import argparse
+import collections
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True  # no caches beside the sources
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "wine"))
+import e2e_test  # noqa: E402  (the shared server, registry and record helpers)
+
+# The connector runs in its game directory: relative program paths would not reach it.
+for _name in ("BIN", "PATCHD", "REG", "STUB"):
+    if getattr(e2e_test, _name):
+        setattr(e2e_test, _name, os.path.abspath(getattr(e2e_test, _name)))
+
+KIB, MIB = 1024, 1024 * 1024
+MAX_BLOCK = MIB
+# Ping-pong round trips per download are kept below these, so no run takes minutes.
+MAX_BLOCKS = 30000
+MAX_SPLIT_BLOCKS = 150  # each split block pauses 20 ms
+MAX_NETEM_BLOCKS = 300  # each block waits for the added delay twice
+CONFIG_KEY = e2e_test.CONFIG_KEY
+OLD_PATCH = b"the patch that was in place before"
+OLD_BACKUP = b"a backup the user already had"
+
+
+class RunFailed(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise RunFailed(message)
+
+
+# --- the plan of a run ----------------------------------------------------------------------
+
+# Sizes by weight: the short run mostly small, the long one up to the largest patches.
+SIZE_TIERS = {
+    "short": [(10, "edge"), (40, 16 * KIB), (30, 512 * KIB), (15, 4 * MIB), (5, 16 * MIB)],
+    "long": [(10, "edge"), (30, 16 * KIB), (25, 512 * KIB), (20, 8 * MIB), (10, 32 * MIB),
+             (5, 64 * MIB)],
+}
+
+
+def choose_size(rng, profile):
+    tiers = SIZE_TIERS[profile]
+    top = rng.choices([t[1] for t in tiers], weights=[t[0] for t in tiers])[0]
+    if top == "edge":
+        return rng.choice([0, 1, 2, 5, 6, 4095, 4096, 4097, 64 * MIB if profile == "long" else MIB])
+    return rng.randint(0, top)
+
+
+def choose_block(rng, size, max_blocks):
+    smallest = max(1, -(-size // max_blocks))
+    if rng.random() < 0.2:
+        edges = [1, 2, size - 1, size, size + 1, MAX_BLOCK]
+        fitting = [b for b in edges if smallest <= b <= MAX_BLOCK]
+        if fitting:
+            return rng.choice(fitting)
+    # Log-uniform between the smallest allowed and 1 MiB.
+    low, high = smallest.bit_length() - 1, MAX_BLOCK.bit_length() - 1
+    return min(MAX_BLOCK, max(smallest, int(2 ** rng.uniform(low, high))))
+
+
+def make_plan(seed, profile, netem):
+    rng = random.Random(seed)
+    plan = {"seed": seed, "size": choose_size(rng, profile)}
+    faults = {}
+    if rng.random() < 0.2:
+        faults["split"] = True
+    if rng.random() < 0.2:
+        faults["merge"] = True
+    if netem and rng.random() < 0.15:
+        faults["netem"] = True
+    max_blocks = MAX_BLOCKS
+    if "split" in faults:
+        max_blocks = MAX_SPLIT_BLOCKS
+    if "netem" in faults:
+        max_blocks = min(max_blocks, MAX_NETEM_BLOCKS)
+    if plan["size"] > max_blocks * MAX_BLOCK:
+        plan["size"] = max_blocks * MAX_BLOCK
+    plan["block"] = choose_block(rng, plan["size"], max_blocks)
+    size = plan["size"]
+
+    # What earlier runs left behind.
+    prior = {}
+    if rng.random() < 0.45:
+        prior["patch"] = rng.choice(["installed", "by hand"])
+    if rng.random() < 0.2:
+        prior["backup"] = True
+    roll = rng.random()
+    if roll < 0.15 and size > 0:
+        prior["interrupted"] = "this patch"
+        prior["interrupted_at"] = rng.randrange(size)
+    elif roll < 0.25:
+        prior["interrupted"] = "another patch"
+        prior["interrupted_at"] = rng.randrange(1, 64 * KIB)
+    elif roll < 0.32:
+        prior["stale"] = rng.randint(0, 100000)
+    plan["prior"] = prior
+
+    # Cut and stall are one fault of the server each connection: at most one of them.
+    if rng.random() < 0.3:
+        faults["cut"] = [rng.randint(0, max(0, size - 1)), rng.choice([1, 1, 1, 2, 3])]
+    elif size > 0 and rng.random() < 0.15:
+        faults["stall"] = [rng.randrange(size), 1]
+    if size > 0 and rng.random() < 0.15:
+        new = rng.random() < 0.5
+        faults["restart"] = {
+            "at": rng.randrange(size),
+            "new_size": choose_size(rng, profile) if new else None,
+            "signal": rng.choice(["KILL", "TERM"]),
+            "pause": round(rng.uniform(0, 2), 2),
+        }
+        if new:
+            new_size = min(faults["restart"]["new_size"], max_blocks * plan["block"])
+            faults["restart"]["new_size"] = new_size
+    plan["faults"] = faults
+    return plan
+
+
+def fault_kinds(plan):
+    kinds = []
+    for name, value in plan["faults"].items():
+        if name == "restart":
+            kinds.append("restart-new" if value["new_size"] is not None else "restart-same")
+        else:
+            kinds.append(name)
+    return kinds
+
+
+def describe(plan):
+    faults = []
+    for name, value in plan["faults"].items():
+        if name in ("cut", "stall"):
+            faults.append(f"{name}@{value[0]}x{value[1]}")
+        elif name == "restart":
+            what = f"new {value['new_size']} B" if value["new_size"] is not None else "same"
+            faults.append(f"restart@{value['at']}({what},SIG{value['signal']},"
+                          f"{value['pause']}s)")
+        else:
+            faults.append(name)
+    prior = ",".join(f"{k}={v}" if v is not True else k for k, v in plan["prior"].items())
+    return (f"size={plan['size']} block={plan['block']} prior=[{prior}] "
+            f"faults=[{' '.join(faults) or 'none'}]")
+
+
+# --- the connectors -------------------------------------------------------------------------
+
+
+class LinuxConnector:
+    """The Linux `tolvane` in a game directory with its own registry store."""
+
+    name = "linux"
+
+    def __init__(self, root):
+        self.root = root
+        self.registry = os.path.join(root, "registry.sqlite3")
+        self.runtime = os.path.join(root, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        self.process = None
+
+    def game_dir(self):
+        path = os.path.join(self.root, "game")
+        os.mkdir(path)
+        shutil.copy2(e2e_test.STUB, os.path.join(path, "game.exe"))
+        return path
+
+    def start(self, game):
+        env = dict(os.environ, TOLVANE_REGISTRY=self.registry, XDG_RUNTIME_DIR=self.runtime,
+                   TOLVANE_STUB_RECORD=os.path.join(game, "game-record.txt"))
+        env.pop("TOLVANE_PATCH_HOST", None)
+        self.output = os.path.join(self.root, "tolvane.out")
+        with open(self.output, "ab") as out:
+            self.process = subprocess.Popen([e2e_test.BIN, "-local"], cwd=game, env=env,
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+
+    def wait(self, timeout):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise RunFailed(f"tolvane did not end within {timeout} s") from None
+
+    def close_button(self):
+        """The user leaves mid-download (Ctrl-C acts as the close button)."""
+        self.process.send_signal(signal.SIGINT)
+        check(self.wait(15) == 128 + signal.SIGINT, "tolvane did not end on SIGINT")
+
+    def kill(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
+
+    def settle(self, game):
+        self.recorded = e2e_test.await_launches(game, 1)
+
+    def patch_state(self):
+        return (e2e_test.reg_get(self.registry, CONFIG_KEY, "PatchInfo"),
+                e2e_test.reg_get(self.registry, CONFIG_KEY, "PatchStatus"))
+
+    def launches(self, game):
+        return self.recorded
+
+    def log_tail(self):
+        try:
+            with open(self.output, "rb") as out:
+                return out.read()[-3000:].decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+
+class WineConnector:
+    """tolvane.exe under Wine, in the prefix of the surrounding wine-session."""
+
+    name = "wine"
+
+    def __init__(self, root, session):
+        self.root = root
+        self.session = session
+        self.process = None
+        session.clear_registry()
+
+    def game_dir(self):
+        path = os.path.join(self.root, "game")
+        os.mkdir(path)
+        shutil.copy(self.session.args.stub, os.path.join(path, "game.exe"))
+        return path
+
+    def start(self, game):
+        self.process = self.session.start(game, "-local")
+
+    def wait(self, timeout):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise RunFailed(f"tolvane.exe did not end within {timeout} s") from None
+
+    def close_button(self):
+        self.session.window()
+        self.session.probe("click", "close")
+        self.wait(30)
+
+    def kill(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
+
+    def settle(self, game):
+        # The stub game runs on after the connector has ended; its record is complete when it
+        # ends with "end". The registry is read through the running wineserver, which holds
+        # every value the connector wrote.
+        self.record = wine_exe_test.read_record(game, timeout=15)
+
+    def patch_state(self):
+        return (self.session.reg_value(wine_exe_test.CONFIG_KEY, "PatchInfo"),
+                self.session.reg_value(wine_exe_test.CONFIG_KEY, "PatchStatus"))
+
+    def launches(self, game):
+        if self.record is None:
+            return []
+        return [line.split(" ")[2:] for line in self.record.splitlines()
+                if line.startswith("command ")]
+
+    def log_tail(self):
+        return ""
+
+
+# --- one run --------------------------------------------------------------------------------
+
+
+class Run:
+    def __init__(self, plan, connector, root):
+        self.plan = plan
+        self.connector = connector
+        self.root = root
+        self.servers = []
+        self.main_from = 0  # servers before this one prepared the earlier state
+
+    def patch(self, name, size, seed):
+        path = os.path.join(self.root, name)
+        with open(path, "wb") as out:
+            out.write(random.Random(seed).randbytes(size))
+        return path
+
+    def serve(self, patch, patch_id, *options):
+        workdir = os.path.join(self.root, f"server-{len(self.servers) + 1}")
+        os.mkdir(workdir)
+        server = e2e_test.Server(workdir, patch, "--id", patch_id, "--block-size",
+                                 str(self.plan["block"]), *options)
+        self.servers.append(server)
+        return server
+
+    def stop_servers(self):
+        for server in self.servers:
+            server.stop()
+
+    def write_options(self):
+        faults = self.plan["faults"]
+        return (["--split-writes"] if "split" in faults else []) + \
+            (["--merge-writes"] if "merge" in faults else [])
+
+    def interrupt_at(self, game, patch, patch_id, at):
+        """An earlier start of the connector that the user closed after `at` bytes."""
+        server = self.serve(patch, patch_id, "--stall-after", str(at), "--cut-connections",
+                            "1000")
+        self.connector.start(game)
+        e2e_test.wait_until(lambda: "stalled by" in server.log(), 60, "the interrupted download")
+        partial = os.path.join(game, "_Downloading.mpq")
+        e2e_test.wait_until(lambda: os.path.exists(partial) and os.path.getsize(partial) >= at,
+                            30, f"{at} bytes of the interrupted download on disk")
+        self.connector.close_button()
+        server.stop()
+
+    def prepare(self, game, served, served_id):
+        prior = self.plan["prior"]
+        seed = self.plan["seed"]
+        if prior.get("patch") == "installed":
+            old = self.patch("earlier.bin", 3000 + seed % 5000, seed + 1)
+            self.serve(old, f"earlier-{seed}")
+            self.connector.start(game)
+            check(self.connector.wait(60) == 0, "the earlier install did not start the game")
+            self.connector.settle(game)
+            self.servers[-1].stop()
+            os.remove(os.path.join(game, "game-record.txt"))
+            if os.path.exists(os.path.join(game, "Patch_D2.mpq.bak")):
+                os.remove(os.path.join(game, "Patch_D2.mpq.bak"))
+        elif prior.get("patch") == "by hand":
+            with open(os.path.join(game, "Patch_D2.mpq"), "wb") as out:
+                out.write(OLD_PATCH)
+        if prior.get("backup"):
+            with open(os.path.join(game, "Patch_D2.mpq.bak"), "wb") as out:
+                out.write(OLD_BACKUP)
+        if prior.get("interrupted") == "this patch":
+            self.interrupt_at(game, served, served_id, prior["interrupted_at"])
+        elif prior.get("interrupted") == "another patch":
+            other = self.patch("other.bin", prior["interrupted_at"] + 5000, seed + 2)
+            self.interrupt_at(game, other, f"other-{seed}", prior["interrupted_at"])
+        if "stale" in prior:
+            with open(os.path.join(game, "_Downloading.mpq"), "wb") as out:
+                out.write(random.Random(seed + 3).randbytes(prior["stale"]))
+
+    def snapshot(self, game):
+        files = {}
+        for name in ("Patch_D2.mpq", "Patch_D2.mpq.bak"):
+            path = os.path.join(game, name)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    files[name] = f.read()
+        return files
+
+    def execute(self):
+        plan, faults = self.plan, self.plan["faults"]
+        seed = plan["seed"]
+        served = self.patch("served.bin", plan["size"], seed)
+        served_id = f"soak-{seed}"
+        game = self.connector.game_dir()
+        self.prepare(game, served, served_id)
+        before = self.snapshot(game)
+        self.main_from = len(self.servers)
+        partial = os.path.join(game, "_Downloading.mpq")
+        resumed_from = (os.path.getsize(partial) if plan["prior"].get("interrupted") ==
+                        "this patch" else 0)
+
+        fault_options = []
+        if "cut" in faults:
+            fault_options = ["--cut-after", str(faults["cut"][0]),
+                             "--cut-connections", str(faults["cut"][1])]
+        elif "stall" in faults:
+            fault_options = ["--stall-after", str(faults["stall"][0]),
+                             "--cut-connections", str(faults["stall"][1])]
+        restart = faults.get("restart")
+        final, final_id = served, served_id
+        started = time.monotonic()
+        if restart:
+            # The first connection resumes where an earlier start stopped, if one did.
+            at = restart["at"] % (plan["size"] - resumed_from)
+            first = self.serve(served, served_id, "--stall-after", str(at),
+                               "--cut-connections", "1", *self.write_options())
+            self.connector.start(game)
+            e2e_test.wait_until(lambda: "stalled by" in first.log()
+                                or self.connector.process.poll() is not None, 60,
+                                "the download to reach the restart point")
+            check(self.connector.process.poll() is None,
+                  "the connector ended before the server restart")
+            first.process.send_signal(getattr(signal, "SIG" + restart["signal"]))
+            first.process.wait(timeout=10)
+            time.sleep(restart["pause"])
+            if restart["new_size"] is not None:
+                final = self.patch("new.bin", restart["new_size"], seed + 4)
+                final_id = f"soak-{seed}-new"
+            self.serve(final, final_id, *fault_options, *self.write_options())
+        else:
+            self.serve(final, final_id, *fault_options, *self.write_options())
+            self.connector.start(game)
+
+        # Bounded by the faults: each stall or restart costs the watchdog's or the retry's time.
+        timeout = 120 + 15 * (faults.get("stall", [0, 0])[1] + (1 if restart else 0))
+        code = self.connector.wait(timeout)
+        self.elapsed = time.monotonic() - started
+        check(code == 0, f"tolvane ended with {code}, not 0")
+        self.connector.settle(game)
+        self.verify(game, before, final, final_id, resumed_from if final == served else 0,
+                    restart)
+
+    def verify(self, game, before, final, final_id, resumed_from, restart):
+        installed = os.path.join(game, "Patch_D2.mpq")
+        check(os.path.isfile(installed), "no Patch_D2.mpq")
+        with open(installed, "rb") as got, open(final, "rb") as want:
+            got_bytes, want_bytes = got.read(), want.read()
+        if got_bytes != want_bytes:
+            first_diff = next((i for i, (a, b) in enumerate(zip(got_bytes, want_bytes)) if a != b),
+                              min(len(got_bytes), len(want_bytes)))
+            raise RunFailed(f"Patch_D2.mpq differs from the served file: {len(got_bytes)} bytes "
+                            f"for {len(want_bytes)}, first difference at byte {first_diff}")
+        check(not os.path.exists(os.path.join(game, "_Downloading.mpq")),
+              "_Downloading.mpq is left behind")
+
+        backup = os.path.join(game, "Patch_D2.mpq.bak")
+        expected_backup = before.get("Patch_D2.mpq.bak", before.get("Patch_D2.mpq"))
+        if expected_backup is None:
+            check(not os.path.exists(backup), "a backup appeared with no patch in place before")
+        else:
+            check(os.path.isfile(backup), "the patch in place before was not kept as the backup")
+            with open(backup, "rb") as f:
+                check(f.read() == expected_backup,
+                      "Patch_D2.mpq.bak is not the patch in place before (or was overwritten)")
+
+        info, status = self.connector.patch_state()
+        check(status == ("REG_SZ", "2"), f"PatchStatus is {status}, not REG_SZ \"2\"")
+        check(info == ("REG_SZ", final_id), f"PatchInfo is {info}, not {final_id!r}")
+        check(self.connector.launches(game) == [["-local"]],
+              f"the game was started {self.connector.launches(game)}, not once with -local")
+
+        # A download that resumes never fetches a byte twice: cut connections deliver what they
+        # sent, so the last server's connections add up to the file less what was on disk.
+        if not restart:
+            sent = sum(self.servers[-1].content_bytes_by_connection().values())
+            check(sent == len(want_bytes) - resumed_from,
+                  f"the server sent {sent} content bytes for {len(want_bytes)} "
+                  f"({resumed_from} were on disk)")
+
+
+# --- the soak ---------------------------------------------------------------------------------
+
+
+def netem_available():
+    """Whether loopback can be given loss, delay and reordering here (needs sch_netem)."""
+    add = subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "netem", "delay", "1ms"],
+                         capture_output=True, timeout=10)
+    if add.returncode != 0:
+        return False
+    subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], capture_output=True, timeout=10)
+    return True
+
+
+def set_netem(on):
+    if on:
+        subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "netem", "loss", "1%",
+                        "delay", "5ms", "2ms", "reorder", "5%"], check=True, timeout=10)
+    else:
+        subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], capture_output=True,
+                       timeout=10)
+
+
+def run_one(seed, args, session, netem, keep_dir):
+    plan = make_plan(seed, args.profile, netem)
+    root = os.path.abspath(tempfile.mkdtemp(prefix=f"soak-{seed}-", dir=args.workdir))
+    connector = (WineConnector(root, session) if args.wine else LinuxConnector(root))
+    run = Run(plan, connector, root)
+    problem = None
+    if plan["faults"].get("netem"):
+        set_netem(True)
+    try:
+        run.execute()
+    except (RunFailed, AssertionError, subprocess.TimeoutExpired) as error:
+        problem = str(error) or type(error).__name__
+    except Exception as error:  # a fault of the soak itself still reports the seed
+        problem = f"{type(error).__name__}: {error}\n{traceback.format_exc()}"
+    finally:
+        if plan["faults"].get("netem"):
+            set_netem(False)
+        connector.kill()
+        run.stop_servers()
+    if problem:
+        details = [f"  {problem}"]
+        for i, server in enumerate(run.servers, 1):
+            details.append(f"  server {i} log (end):\n" + server.log()[-2000:])
+        details.append("  connector output (end):\n" + connector.log_tail())
+        if keep_dir:
+            kept = os.path.join(keep_dir, f"{connector.name}-{seed}")
+            shutil.rmtree(kept, ignore_errors=True)
+            shutil.copytree(root, kept, symlinks=True)
+            details.append(f"  files kept in {kept}")
+        problem = "\n".join(details)
+    # Connections of the download itself: more than the faults explain means the watchdog or
+    # the retry stepped in.
+    connections = sum(server.log().count(": connected,") for server in run.servers[run.main_from:])
+    shutil.rmtree(root, ignore_errors=True)
+    return plan, problem, getattr(run, "elapsed", 0.0), connections
+
+
+def print_summary(summary, out=sys.stdout):
+    print(f"runs: {summary['runs']}  ({', '.join(f'{k} {v}' for k, v in summary['by_connector'].items())})",
+          file=out)
+    faults = summary["faults"]
+    print("faults by kind: " + (", ".join(f"{k} {faults[k]}" for k in sorted(faults)) or "none"),
+          file=out)
+    print(f"failures: {len(summary['failures'])}" +
+          "".join(f"\n  {f['connector']} seed {f['seed']}: {f['first_line']}"
+                  for f in summary["failures"]), file=out)
+    for note in summary.get("notes", []):
+        print(note, file=out)
+
+
+def merge_summaries(paths):
+    total = {"runs": 0, "by_connector": collections.Counter(), "faults": collections.Counter(),
+             "failures": [], "notes": []}
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            part = json.load(f)
+        total["runs"] += part["runs"]
+        total["by_connector"].update(part["by_connector"])
+        total["faults"].update(part["faults"])
+        total["failures"] += part["failures"]
+        total["notes"] += [n for n in part.get("notes", []) if n not in total["notes"]]
+    return total
+
+
+def wine_session(args):
+    global wine_exe_test
+    import wine_exe_test  # noqa: F401  (only under Wine: the session and probe helpers)
+    case_args = argparse.Namespace(case="soak", exe=args.exe, stub=args.stub, probe=args.probe,
+                                   source=args.source, build=args.build, patch_host="unused",
+                                   patchd=e2e_test.PATCHD or None)
+    session = wine_exe_test.Session(case_args)
+    # The patch server is a Linux program: in the Windows build it comes from linux-debug.
+    e2e_test.PATCHD = wine_exe_test.find_patchd(session)
+    return session
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--runs", type=int, default=12)
+    parser.add_argument("--seed", type=lambda s: int(s, 0))
+    parser.add_argument("--replay", nargs="+", type=lambda s: int(s, 0))
+    parser.add_argument("--profile", choices=sorted(SIZE_TIERS), default="short")
+    parser.add_argument("--workdir", default=None, help="where runs keep their files")
+    parser.add_argument("--keep-failures", default=None, help="copy a failed run's files here")
+    parser.add_argument("--summary-out", default=None)
+    parser.add_argument("--summary", nargs="+", help="print the sum of these summaries")
+    parser.add_argument("--wine", action="store_true")
+    for option in ("--exe", "--stub", "--probe", "--source", "--build"):
+        parser.add_argument(option)
+    args = parser.parse_args()
+    # A soak stopped from outside still stops its servers and connectors.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+
+    if args.summary:
+        total = merge_summaries(args.summary)
+        print_summary(total)
+        return 1 if total["failures"] else 0
+
+    session = None
+    if args.wine:
+        if os.environ.get("TOLVANE_WINE_NETNS") != "1":
+            sys.exit("soak: the Wine runs need a wine-session in its own network namespace")
+        session = wine_session(args)
+    else:
+        for name, path in (("TOLVANE_BIN", e2e_test.BIN), ("TOLVANE_REG", e2e_test.REG),
+                           ("TOLVANE_STUB_GAME", e2e_test.STUB)):
+            if not path or not os.access(path, os.X_OK):
+                sys.exit(f"soak: {name} does not name a program: {path!r}")
+        e2e_test.enter_private_network()
+    if not e2e_test.PATCHD or not os.access(e2e_test.PATCHD, os.X_OK):
+        sys.exit("soak: TOLVANE_PATCHD does not name the patch server")
+
+    netem = netem_available()
+    notes = [] if netem else [
+        "netem: not available in this kernel (no sch_netem); packet loss, delay and reordering "
+        "were not applied"]
+    if args.replay:
+        seeds = args.replay
+    else:
+        master = args.seed if args.seed is not None else random.SystemRandom().getrandbits(32)
+        print(f"soak: {args.runs} {'Wine' if args.wine else 'Linux'} runs, master seed {master} "
+              f"(profile {args.profile})", flush=True)
+        rng = random.Random(master)
+        seeds = [rng.getrandbits(32) for _ in range(args.runs)]
+
+    name = "wine" if args.wine else "linux"
+    summary = {"runs": 0, "by_connector": {name: 0}, "faults": collections.Counter(),
+               "failures": [], "notes": notes}
+    try:
+        for index, seed in enumerate(seeds, 1):
+            plan, problem, elapsed, connections = run_one(seed, args, session, netem,
+                                                          args.keep_failures)
+            summary["runs"] += 1
+            summary["by_connector"][name] += 1
+            summary["faults"].update(fault_kinds(plan) or ["none"])
+            verdict = "ok" if problem is None else "FAILED"
+            print(f"run {index}/{len(seeds)} {name} seed {seed}: {describe(plan)} -> {verdict} "
+                  f"({elapsed:.1f} s, {connections} connections)", flush=True)
+            if problem:
+                print(problem, flush=True)
+                print(f"  replay: soak.py {'--wine ' if args.wine else ''}--profile "
+                      f"{args.profile} --replay {seed}", flush=True)
+                summary["failures"].append({"connector": name, "seed": seed,
+                                            "first_line": problem.strip().splitlines()[0]})
+    finally:
+        if session is not None:
+            session.cleanup()
+        if args.summary_out:
+            with open(args.summary_out, "w", encoding="utf-8") as f:
+                json.dump(summary, f)
+    print_summary(summary)
+    return 1 if summary["failures"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
