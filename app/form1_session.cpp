@@ -190,12 +190,26 @@ void Form1::OnSize(std::int32_t size) {
   TotalBytes = size;
   window_.PB1.SetMaxValue(size);
   ShowStatus(kDownloadingPicture, 840);
-  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
-  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "1");
   CloseDownloadFile();
 
+  // The order on disk keeps every interruption resumable: a stale file goes before status "1" can
+  // vouch for it, and "1" is stored before the new identifier, so that the identifier never sits
+  // beside an old "2" that would call the old patch current.
+  const bool fresh = DecideStart(CurPatchStatus) == StartKind::kFresh;
+  if (fresh && ports_.files.IsOrdinaryFile(kDownloadFile)) {
+    if (!ports_.files.Remove(kDownloadFile)) {
+      TransferFailed();
+      return;
+    }
+    DiskStep("stale download removed");
+  }
+  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "1");
+  DiskStep("status 1 written");
+  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
+  DiskStep("identifier written");
+
   bool opened;
-  if (DecideStart(CurPatchStatus) == StartKind::kFresh) {
+  if (fresh) {
     CurPatchStatus = std::string("1");
     opened = OpenFresh();
   } else {
@@ -205,6 +219,7 @@ void Form1::OnSize(std::int32_t size) {
     TransferFailed();
     return;
   }
+  DiskStep("download opened");
   Downloading = kTrue;
   size_on_connection_ = true;
   ports_.Timeouter.SetInterval(TimeoutInterval);
@@ -274,18 +289,33 @@ void Form1::OnCompletion() {
     return;
   }
 
+  DiskStep("download closed");
+
   Downloading = kFalse;
   ShowStatus(kCompletedPicture, 1250);
-  if (!ports_.files.IsOrdinaryFile(kBackupFile) && ports_.files.IsOrdinaryFile(kPatchFile)) {
-    RenameWithRetry(kPatchFile, kBackupFile);
+  if (!ports_.files.IsOrdinaryFile(kBackupFile) && ports_.files.IsOrdinaryFile(kPatchFile) &&
+      RenameWithRetry(kPatchFile, kBackupFile)) {
+    DiskStep("old patch kept as backup");
   }
-  if (ports_.files.IsOrdinaryFile(kPatchFile)) ports_.files.Remove(kPatchFile);
-  if (RenameWithRetry(kDownloadFile, kPatchFile)) {
+  // Only a patch that already has its backup may go; when the backup could not be made, the old
+  // patch stays, nothing is installed and the next start tries again with the complete download.
+  if (ports_.files.IsOrdinaryFile(kPatchFile) && ports_.files.IsOrdinaryFile(kBackupFile) &&
+      ports_.files.Remove(kPatchFile)) {
+    DiskStep("old patch removed");
+  }
+  if (!ports_.files.IsOrdinaryFile(kPatchFile) && RenameWithRetry(kDownloadFile, kPatchFile)) {
+    DiskStep("download installed");
     SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
+    DiskStep("identifier written");
     SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "2");
+    DiskStep("status 2 written");
     CurPatchStatus = std::string("2");
   }
   LaunchGame();
+}
+
+void Form1::DiskStep(std::string_view step) {
+  if (AfterDiskStep) AfterDiskStep(step);
 }
 
 bool Form1::RenameWithRetry(const std::string& from, const std::string& to) {
