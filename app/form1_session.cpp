@@ -20,6 +20,9 @@ constexpr std::int64_t kConnectSpacingMs = 1000;
 // A rename that fails (a scanner or indexer holding the file for a moment) is tried again.
 constexpr int kRenameAttempts = 5;
 constexpr int kRenamePauseMs = 500;
+// Longer arrivals are content while content is expected, even when they begin like "DONE-"
+// (an enciphered "DONE-" is about 60 bytes).
+constexpr std::size_t kLongestCompletion = 256;
 
 enum StatusPicture {
   kDownloadingPicture = 0,
@@ -129,8 +132,16 @@ void Form1::OnSocketData(std::size_t /*pending*/) {
   std::string_view rest = bytes;
 
   // Once the size is known on this connection, bytes are content up to that size whatever they
-  // look like; only what lies beyond it can be a message.
+  // look like; only what lies beyond it can be a message. A short arrival that is a completion
+  // is the exception: a server that ends early must not have its "DONE-" stored as patch bytes,
+  // where a resume would build on them. Taken for a completion, a short file is resumed instead.
   const std::int64_t expected = ExpectedContent();
+  if (expected > 0 && rest.size() <= kLongestCompletion &&
+      RecognizeArrival(rest).kind == ArrivalClass::kCompletion) {
+    OnCompletion();
+    Refresh();
+    return;
+  }
   if (expected > 0 && !rest.empty()) {
     std::size_t count = static_cast<std::size_t>(std::min<std::int64_t>(expected, rest.size()));
     if (!AppendContent(rest.substr(0, count))) {

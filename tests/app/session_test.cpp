@@ -234,6 +234,38 @@ TEST_F(SessionTest, AMessageBehindTheLastContentInTheSameArrivalIsRecognised) {
   EXPECT_TRUE(launcher.ended());
 }
 
+TEST_F(SessionTest, AnEarlyCompletionIsNeverStoredAsContent) {
+  // A server that ends short: its "DONE-" must not become patch bytes that a resume builds on.
+  for (const std::string& done : {std::string("DONE-"), QVcrypto::EncipherBytes("DONE-")}) {
+    SCOPED_TRACE(done);
+    files = MemoryFiles();
+    files.Put("game.exe", "MZ");
+    socket = FakeSocket();
+    registry = RecordingRegistry();
+    Load();
+    Announce("p1");
+    SendSize(100);
+    socket.Arrive(PatchBytes(0, 60));
+    socket.Arrive(done);
+    EXPECT_EQ(files.Content("_Downloading.mpq"), PatchBytes(0, 60));
+    EXPECT_FALSE(files.Exists("Patch_D2.mpq"));
+    EXPECT_EQ(Stored("PatchStatus"), "1");
+    EXPECT_EQ(socket.closes, 1);
+    Reconnect();
+    std::size_t before = socket.sent.size();
+    Announce("p1");
+    SendSize(100);
+    EXPECT_EQ(SentSince(before), (std::vector<std::string>{"SIZE-", "RESM-60"}));
+  }
+  // A long block that only begins like a completion is content.
+  Reconnect();
+  const std::string block = "DONE-" + PatchBytes(65, 295);
+  Announce("p1");
+  SendSize(400);
+  socket.Arrive(block);
+  EXPECT_EQ(files.Content("_Downloading.mpq"), PatchBytes(0, 60) + block);
+}
+
 TEST_F(SessionTest, ContentBeyondTheSizeOrWithoutAnOpenFileIsDropped) {
   Load();
   socket.Arrive(PatchBytes(0, 50));  // before any size

@@ -65,12 +65,14 @@ def wait_until(predicate, timeout, what):
 class Server:
     """tolvane-patchd on 127.0.0.1:6110 with its connection log."""
 
-    def __init__(self, workdir, patch, *options):
-        self.log_path = os.path.join(workdir, "patchd.log")
-        ready = os.path.join(workdir, "patchd.ready")
+    def __init__(self, workdir, patch, *options, port=6110):
+        self.log_path = os.path.join(workdir, f"patchd-{port}.log")
+        ready = os.path.join(workdir, f"patchd-{port}.ready")
+        if os.path.exists(ready):  # an earlier server's
+            os.remove(ready)
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(
-                [PATCHD, "--file", patch, "--bind", "127.0.0.1", "--port", "6110", "--verbose",
+                [PATCHD, "--file", patch, "--bind", "127.0.0.1", "--port", str(port), "--verbose",
                  "--ready-file", ready, *options],
                 stdout=subprocess.DEVNULL, stderr=log)
         wait_until(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0
@@ -141,8 +143,8 @@ class Connector(unittest.TestCase):
             patch.write(os.urandom(size))
         return path
 
-    def serve(self, patch, *options):
-        server = Server(self.root, patch, *options)
+    def serve(self, patch, *options, port=6110):
+        server = Server(self.root, patch, *options, port=port)
         self.servers.append(server)
         return server
 
