@@ -5,6 +5,7 @@ import hashlib
 import os
 import queue
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -14,8 +15,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-from harness import (BIN, CONFIG_KEY, Connector, enter_private_network,  # noqa: E402,F401
-                     wait_until)
+import harness  # noqa: E402
+from harness import BIN, CONFIG_KEY, Connector, wait_until  # noqa: E402
+
+enter_private_network = harness.enter_private_network
 
 # The only names the connector may create in the game directory (besides the stub's record).
 PATCH_NAMES = {"_Downloading.mpq", "Patch_D2.mpq", "Patch_D2.mpq.bak"}
@@ -209,6 +212,17 @@ class FaultCase(Connector):
             process.kill()
             process.wait(timeout=5)
         return status, peak
+
+    def reset_game(self):
+        """A fresh game directory and registry, and no server, for the next case."""
+        for server in self.servers:
+            server.stop()
+        self.servers.clear()
+        shutil.rmtree(self.game)
+        for name in os.listdir(self.root):  # the store and its journal
+            if name.startswith(os.path.basename(self.registry)):
+                os.remove(os.path.join(self.root, name))
+        self.game = self.make_game_dir("game")
 
     def status(self):
         value = self.reg_get(CONFIG_KEY, "PatchStatus")

@@ -11,7 +11,6 @@ Each run of this script moves itself into a private network namespace. Run one c
 
 import hashlib
 import os
-import shutil
 import time
 import unittest
 
@@ -76,15 +75,8 @@ class HostileServer(FaultCase):
             self.server = None
 
     def reset(self):
-        """A fresh game directory and registry, and no server, for the next case."""
         self.stop_scripted()
-        for server in self.servers:
-            server.stop()
-        self.servers.clear()
-        shutil.rmtree(self.game)
-        if os.path.exists(self.registry):
-            os.remove(self.registry)
-        self.game = self.make_game_dir("game")
+        self.reset_game()
         self.put_old_patch()
 
     def serve_scripts(self, *scripts, honest=None):
