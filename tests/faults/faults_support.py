@@ -201,7 +201,10 @@ class FaultCase(Connector):
     def run_watched(self, seconds, extra_env=None):
         """Runs the connector until it ends or `seconds` have passed (then it is killed).
         Returns (exit status or None when killed, peak resident KiB)."""
-        process = self.launch(extra_env)
+        # Under AddressSanitizer freed blocks wait in a 256 MiB quarantine, which would be
+        # measured as the program's own; a small one keeps the figure the program's.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
+        process = self.launch(dict(extra_env or {}, ASAN_OPTIONS=asan))
         memory = PeakMemory(process.pid)
         try:
             status = process.wait(timeout=seconds)
