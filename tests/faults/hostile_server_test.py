@@ -94,8 +94,6 @@ class HostileServer(FaultCase):
         """Runs the connector; checks its memory, the names it made and the installed file.
         Returns its exit status, None when it had to be killed."""
         status, peak_kib = self.run_watched(seconds)
-        if os.environ.get("DEBUG_FAULTS"):
-            print(self.server.errors, self.server.connections, status)
         print(f"peak resident size {peak_kib} KiB ", end="", flush=True)
         self.assertLess(peak_kib, MEMORY_LIMIT_KIB)
         self.assert_only_patch_files()
