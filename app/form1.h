@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,12 +105,17 @@ class Form1 final : public SocketEvents {
   std::int16_t Downloading = kFalse;
   std::int16_t TimeoutInterval = 0;
 
+  // For crash tests only, unset in normal runs: called with a short name after each step that
+  // changes the download's files or its registry state, so that a test can stop the program there.
+  std::function<void(std::string_view step)> AfterDiskStep;
+
  private:
   enum class Pending { kNone, kConnect, kSession };
 
   void EndProgram();
   void Refresh();
   void ShowStatus(int errpic_index, int left);
+  void DiskStep(std::string_view step);
 
   // Session steps.
   bool RequestConnection();

@@ -20,6 +20,9 @@ constexpr std::int64_t kConnectSpacingMs = 1000;
 // A rename that fails (a scanner or indexer holding the file for a moment) is tried again.
 constexpr int kRenameAttempts = 5;
 constexpr int kRenamePauseMs = 500;
+// Longer arrivals are content while content is expected, even when they begin like "DONE-"
+// (an enciphered "DONE-" is about 60 bytes).
+constexpr std::size_t kLongestCompletion = 256;
 
 enum StatusPicture {
   kDownloadingPicture = 0,
@@ -129,8 +132,16 @@ void Form1::OnSocketData(std::size_t /*pending*/) {
   std::string_view rest = bytes;
 
   // Once the size is known on this connection, bytes are content up to that size whatever they
-  // look like; only what lies beyond it can be a message.
+  // look like; only what lies beyond it can be a message. A short arrival that is a completion
+  // is the exception: a server that ends early must not have its "DONE-" stored as patch bytes,
+  // where a resume would build on them. Taken for a completion, a short file is resumed instead.
   const std::int64_t expected = ExpectedContent();
+  if (expected > 0 && rest.size() <= kLongestCompletion &&
+      RecognizeArrival(rest).kind == ArrivalClass::kCompletion) {
+    OnCompletion();
+    Refresh();
+    return;
+  }
   if (expected > 0 && !rest.empty()) {
     std::size_t count = static_cast<std::size_t>(std::min<std::int64_t>(expected, rest.size()));
     if (!AppendContent(rest.substr(0, count))) {
@@ -190,12 +201,26 @@ void Form1::OnSize(std::int32_t size) {
   TotalBytes = size;
   window_.PB1.SetMaxValue(size);
   ShowStatus(kDownloadingPicture, 840);
-  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
-  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "1");
   CloseDownloadFile();
 
+  // The order on disk keeps every interruption resumable: a stale file goes before status "1" can
+  // vouch for it, and "1" is stored before the new identifier, so that the identifier never sits
+  // beside an old "2" that would call the old patch current.
+  const bool fresh = DecideStart(CurPatchStatus) == StartKind::kFresh;
+  if (fresh && ports_.files.IsOrdinaryFile(kDownloadFile)) {
+    if (!ports_.files.Remove(kDownloadFile)) {
+      TransferFailed();
+      return;
+    }
+    DiskStep("stale download removed");
+  }
+  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "1");
+  DiskStep("status 1 written");
+  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
+  DiskStep("identifier written");
+
   bool opened;
-  if (DecideStart(CurPatchStatus) == StartKind::kFresh) {
+  if (fresh) {
     CurPatchStatus = std::string("1");
     opened = OpenFresh();
   } else {
@@ -205,6 +230,7 @@ void Form1::OnSize(std::int32_t size) {
     TransferFailed();
     return;
   }
+  DiskStep("download opened");
   Downloading = kTrue;
   size_on_connection_ = true;
   ports_.Timeouter.SetInterval(TimeoutInterval);
@@ -274,18 +300,33 @@ void Form1::OnCompletion() {
     return;
   }
 
+  DiskStep("download closed");
+
   Downloading = kFalse;
   ShowStatus(kCompletedPicture, 1250);
-  if (!ports_.files.IsOrdinaryFile(kBackupFile) && ports_.files.IsOrdinaryFile(kPatchFile)) {
-    RenameWithRetry(kPatchFile, kBackupFile);
+  if (!ports_.files.IsOrdinaryFile(kBackupFile) && ports_.files.IsOrdinaryFile(kPatchFile) &&
+      RenameWithRetry(kPatchFile, kBackupFile)) {
+    DiskStep("old patch kept as backup");
   }
-  if (ports_.files.IsOrdinaryFile(kPatchFile)) ports_.files.Remove(kPatchFile);
-  if (RenameWithRetry(kDownloadFile, kPatchFile)) {
+  // Only a patch that already has its backup may go; when the backup could not be made, the old
+  // patch stays, nothing is installed and the next start tries again with the complete download.
+  if (ports_.files.IsOrdinaryFile(kPatchFile) && ports_.files.IsOrdinaryFile(kBackupFile) &&
+      ports_.files.Remove(kPatchFile)) {
+    DiskStep("old patch removed");
+  }
+  if (!ports_.files.IsOrdinaryFile(kPatchFile) && RenameWithRetry(kDownloadFile, kPatchFile)) {
+    DiskStep("download installed");
     SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
+    DiskStep("identifier written");
     SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "2");
+    DiskStep("status 2 written");
     CurPatchStatus = std::string("2");
   }
   LaunchGame();
+}
+
+void Form1::DiskStep(std::string_view step) {
+  if (AfterDiskStep) AfterDiskStep(step);
 }
 
 bool Form1::RenameWithRetry(const std::string& from, const std::string& to) {

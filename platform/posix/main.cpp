@@ -8,6 +8,10 @@
 // Environment: TOLVANE_REGISTRY (the registry store's file), TOLVANE_PATCH_HOST (for operators
 // and tests: connect to this host instead of the built-in default; the registered gateway list is
 // unchanged), XDG_RUNTIME_DIR (where the single-instance lock lives).
+//
+// For crash tests only: TOLVANE_TEST_STOP_AT_DISK_STEPS=1 makes the program write
+// "tolvane: disk step: <name>" to standard error after each step of the download's files and
+// registry state, and stop itself (SIGSTOP) there until it is continued or killed.
 
 #include <poll.h>
 #include <signal.h>
@@ -214,6 +218,15 @@ int Run(int argc, char** argv) {
     });
   }
   loop.SetAfterEventHook([&view] { view.Repaint(); });
+
+  const char* stop_at_steps = std::getenv("TOLVANE_TEST_STOP_AT_DISK_STEPS");
+  if (stop_at_steps != nullptr && std::string_view(stop_at_steps) == "1") {
+    form1.AfterDiskStep = [](std::string_view step) {
+      std::fprintf(stderr, "tolvane: disk step: %.*s\n", static_cast<int>(step.size()),
+                   step.data());
+      raise(SIGSTOP);
+    };
+  }
 
   form1.Form_Load();
   view.Repaint();

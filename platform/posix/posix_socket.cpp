@@ -23,6 +23,9 @@ constexpr std::size_t kReadWhenNothingQueued = 4096;
 // The download acknowledges every block, so a block must fit the window to arrive in one round
 // trip; the kernel caps this at net.core.rmem_max.
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
+// One arrival holds at most this much, so that a server flooding the connection costs bounded
+// memory (an arrival is copied by the peek); a larger block only comes as more arrivals.
+constexpr std::size_t kLargestArrival = 1024 * 1024;
 
 }  // namespace
 
@@ -166,11 +169,12 @@ void PosixSocket::OnConnectReady() {
 }
 
 void PosixSocket::FillBuffer() {
-  if (state_ != State::kConnected || peer_closed_) return;
+  if (state_ != State::kConnected || peer_closed_ || incoming_.size() >= kLargestArrival) return;
   int available = 0;
   if (ioctl(fd_, FIONREAD, &available) != 0) available = 0;
-  // Everything queued in one call and one copy: the count comes from the kernel.
+  // Everything queued (up to the limit) in one call and one copy: the count comes from the kernel.
   std::size_t want = available > 0 ? static_cast<std::size_t>(available) : kReadWhenNothingQueued;
+  want = std::min(want, kLargestArrival - incoming_.size());
   std::size_t old_size = incoming_.size();
   incoming_.resize(old_size + want);
   ssize_t got;

@@ -54,8 +54,8 @@ TEST_F(SessionTest, TheAnnouncementDecidesBetweenTheGameAFreshDownloadAndAResume
     EXPECT_FALSE(launcher.ended());
     SendSize(500);
     EXPECT_EQ(Sent(), c.sent);
-    EXPECT_EQ(PatchWrites(), (std::vector<std::string>{"PatchInfo=p1", "PatchInfo=" + c.announced,
-                                                       "PatchStatus=1"}));
+    EXPECT_EQ(PatchWrites(), (std::vector<std::string>{"PatchInfo=p1", "PatchStatus=1",
+                                                       "PatchInfo=" + c.announced}));
     EXPECT_EQ(form->CurPatchInfo, c.announced);
     EXPECT_EQ(form->CurPatchStatus, "1");
   }
@@ -93,7 +93,7 @@ TEST_F(SessionTest, AFreshDownloadReplacesAStaleFileAndInstallsTheNewPatch) {
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 2500));
   EXPECT_EQ(files.Content("Patch_D2.mpq.bak"), "old patch");
   EXPECT_FALSE(files.Exists("_Downloading.mpq"));
-  EXPECT_EQ(PatchWrites(), (std::vector<std::string>{"PatchInfo=", "PatchInfo=p1", "PatchStatus=1",
+  EXPECT_EQ(PatchWrites(), (std::vector<std::string>{"PatchInfo=", "PatchStatus=1", "PatchInfo=p1",
                                                      "PatchInfo=p1", "PatchStatus=2"}));
   EXPECT_EQ(form->Downloading, Form1::kFalse);
   EXPECT_EQ(StatusPicture(), PictureId::kUpdateCompleted);
@@ -234,6 +234,38 @@ TEST_F(SessionTest, AMessageBehindTheLastContentInTheSameArrivalIsRecognised) {
   EXPECT_TRUE(launcher.ended());
 }
 
+TEST_F(SessionTest, AnEarlyCompletionIsNeverStoredAsContent) {
+  // A server that ends short: its "DONE-" must not become patch bytes that a resume builds on.
+  for (const std::string& done : {std::string("DONE-"), QVcrypto::EncipherBytes("DONE-")}) {
+    SCOPED_TRACE(done);
+    files = MemoryFiles();
+    files.Put("game.exe", "MZ");
+    socket = FakeSocket();
+    registry = RecordingRegistry();
+    Load();
+    Announce("p1");
+    SendSize(100);
+    socket.Arrive(PatchBytes(0, 60));
+    socket.Arrive(done);
+    EXPECT_EQ(files.Content("_Downloading.mpq"), PatchBytes(0, 60));
+    EXPECT_FALSE(files.Exists("Patch_D2.mpq"));
+    EXPECT_EQ(Stored("PatchStatus"), "1");
+    EXPECT_EQ(socket.closes, 1);
+    Reconnect();
+    std::size_t before = socket.sent.size();
+    Announce("p1");
+    SendSize(100);
+    EXPECT_EQ(SentSince(before), (std::vector<std::string>{"SIZE-", "RESM-60"}));
+  }
+  // A long block that only begins like a completion is content.
+  Reconnect();
+  const std::string block = "DONE-" + PatchBytes(65, 295);
+  Announce("p1");
+  SendSize(400);
+  socket.Arrive(block);
+  EXPECT_EQ(files.Content("_Downloading.mpq"), PatchBytes(0, 60) + block);
+}
+
 TEST_F(SessionTest, ContentBeyondTheSizeOrWithoutAnOpenFileIsDropped) {
   Load();
   socket.Arrive(PatchBytes(0, 50));  // before any size
@@ -364,6 +396,98 @@ TEST_F(SessionTest, ARenameIsRetriedForAboutTwoSecondsBeforeItCountsAsFailed) {
     }
     EXPECT_TRUE(launcher.ended());  // the game starts either way
   }
+}
+
+TEST_F(SessionTest, EveryStepOnDiskLeavesAStateTheNextStartCanTrust) {
+  // What a kill after each step would leave: the stored identifier and status must never vouch
+  // for bytes they do not describe.
+  struct Case {
+    std::string name;
+    std::string stored_info, stored_status;
+    std::optional<std::string> partial, patch, backup;
+  };
+  const std::string fresh = PatchBytes(0, 40);
+  const std::vector<Case> cases = {
+      {"first update of an installed patch", "p0", "2", std::nullopt, "old patch", std::nullopt},
+      {"new identifier over an unfinished one", "p0", "1", "bytes of p0", "old patch",
+       std::nullopt},
+      {"resume with a backup in place", "p1", "1", PatchBytes(0, 15), "old patch", "first backup"},
+      {"no patch before", "", "", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files = MemoryFiles();
+    files.Put("game.exe", "MZ");
+    if (c.partial) files.Put("_Downloading.mpq", *c.partial);
+    if (c.patch) files.Put("Patch_D2.mpq", *c.patch);
+    if (c.backup) files.Put("Patch_D2.mpq.bak", *c.backup);
+    registry = RecordingRegistry();
+    launcher = FakeLauncher();
+    socket = FakeSocket();
+    if (!c.stored_info.empty()) Store("PatchInfo", c.stored_info);
+    if (!c.stored_status.empty()) Store("PatchStatus", c.stored_status);
+    Load();
+
+    std::vector<std::string> steps;
+    form->AfterDiskStep = [&](std::string_view step) {
+      SCOPED_TRACE(std::string(step));
+      steps.emplace_back(step);
+      const std::string info = Stored("PatchInfo").value_or("");
+      const std::string status = Stored("PatchStatus").value_or("");
+      if (status == "2") {
+        ASSERT_TRUE(files.Exists("Patch_D2.mpq"));
+        EXPECT_EQ(files.Content("Patch_D2.mpq"), info == "p1" ? fresh : *c.patch);
+      }
+      if (status == "1" && info == "p1" && files.Exists("_Downloading.mpq")) {
+        const std::string partial = files.Content("_Downloading.mpq");
+        EXPECT_EQ(partial, fresh.substr(0, partial.size()));
+      }
+      if (files.Exists("Patch_D2.mpq")) {
+        const std::string patch = files.Content("Patch_D2.mpq");
+        EXPECT_TRUE(patch == fresh || (c.patch && patch == *c.patch));
+      }
+      const std::optional<std::string> original = c.backup ? c.backup : c.patch;
+      if (files.Exists("Patch_D2.mpq.bak")) {
+        EXPECT_EQ(files.Content("Patch_D2.mpq.bak"), original.value_or("(none)"));
+      }
+    };
+    Announce("p1");
+    SendSize(40);
+    const std::size_t from = c.partial && c.stored_info == "p1" ? c.partial->size() : 0;
+    socket.Arrive(PatchBytes(from, 40 - from));
+    Done();
+    EXPECT_EQ(files.Content("Patch_D2.mpq"), fresh);
+    EXPECT_EQ(Stored("PatchStatus"), "2");
+    EXPECT_EQ(steps.back(), "status 2 written");
+    EXPECT_GE(steps.size(), 6u);
+  }
+}
+
+TEST_F(SessionTest, AnOldPatchThatCannotBeBackedUpIsKeptAndTheInstallWaitsForTheNextStart) {
+  files.Put("Patch_D2.mpq", "old patch");
+  Load();
+  Announce("p1");
+  SendSize(30);
+  socket.Arrive(PatchBytes(0, 30));
+  files.FailRenames(5);  // every attempt at the backup
+  Done();
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), "old patch");
+  EXPECT_FALSE(files.Exists("Patch_D2.mpq.bak"));
+  EXPECT_EQ(files.Content("_Downloading.mpq"), PatchBytes(0, 30));
+  EXPECT_EQ(Stored("PatchStatus"), "1");
+  EXPECT_TRUE(launcher.ended());  // the game starts with the old patch
+
+  // The next start finds the download complete and installs it.
+  launcher = FakeLauncher();
+  socket = FakeSocket();
+  Load();
+  Announce("p1");
+  SendSize(30);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "RESM-30"}));
+  Done();
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 30));
+  EXPECT_EQ(files.Content("Patch_D2.mpq.bak"), "old patch");
+  EXPECT_EQ(Stored("PatchStatus"), "2");
 }
 
 // --- Failures of the file and the connection ---------------------------------------------------

@@ -188,6 +188,30 @@ TEST_F(SocketTest, PeekGivesWhatTheEventReportedAndLaterBytesComeInTheirOwnEvent
   close(peer);
 }
 
+TEST_F(SocketTest, AFloodArrivesInBoundedPiecesInOrder) {
+  // Sent before the client reads anything, so the kernel queues megabytes at once.
+  constexpr std::size_t kTotal = 6 * 1024 * 1024;
+  int peer = ConnectClient();
+  std::string sent(kTotal, '\0');
+  for (std::size_t i = 0; i < kTotal; ++i) sent[i] = static_cast<char>(i % 253);
+  std::thread sender([&] { SendAll(peer, sent); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the kernel queue it
+  std::size_t largest = 0;
+  recorder.on_data = [&](std::size_t) {
+    std::string peeked = client.PeekAll();
+    std::string taken = client.TakeAll();
+    EXPECT_EQ(peeked, taken);
+    largest = std::max(largest, taken.size());
+    recorder.received += taken;
+  };
+  bool complete = RunUntil(loop, [&] { return recorder.received.size() >= kTotal; });
+  sender.join();
+  close(peer);
+  ASSERT_TRUE(complete);
+  EXPECT_TRUE(recorder.received == sent);
+  EXPECT_LE(largest, 1024u * 1024u);
+}
+
 TEST_F(SocketTest, UntakenDataRaisesNoFurtherEventsUntilTaken) {
   int peer = ConnectClient();
   recorder.on_data = [](std::size_t) {};  // neither peeks nor takes

@@ -38,7 +38,7 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "wine"))
-import e2e_test  # noqa: E402  (the shared server, registry and record helpers)
+import harness as e2e_test  # noqa: E402  (the shared server, registry and record helpers)
 
 # The connector runs in its game directory: relative program paths would not reach it.
 for _name in ("BIN", "PATCHD", "REG", "STUB"):

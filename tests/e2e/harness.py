@@ -1,0 +1,249 @@
+"""What the end-to-end and fault tests share: a private network namespace, the real patch server,
+and a game directory with the stub game, a private registry and a private lock directory.
+
+The programs come from the environment: TOLVANE_BIN, TOLVANE_PATCHD, TOLVANE_REG,
+TOLVANE_STUB_GAME, and TOLVANE_DEFAULT_HOST (the configured default patch host).
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+NETNS_MARK = "TOLVANE_E2E_NETNS"
+
+
+def enter_private_network(private_mounts=False):
+    """Re-runs this script in its own network namespace (and mount namespace, when asked)."""
+    if os.environ.get(NETNS_MARK) != "1":
+        env = dict(os.environ, **{NETNS_MARK: "1"})
+        flags = ["-m", "-n"] if private_mounts else ["-n"]
+        try:
+            os.execvpe("unshare", ["unshare", *flags, sys.executable] + sys.argv, env)
+        except OSError as error:
+            sys.exit(f"cannot start unshare: {error}")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+
+
+BIN = os.environ.get("TOLVANE_BIN", "")
+PATCHD = os.environ.get("TOLVANE_PATCHD", "")
+REG = os.environ.get("TOLVANE_REG", "")
+STUB = os.environ.get("TOLVANE_STUB_GAME", "")
+DEFAULT_HOST = os.environ.get("TOLVANE_DEFAULT_HOST", "patch.tolvane.net")
+
+CONFIG_KEY = r"Software\Battle.net\Configuration"
+WOW_CONFIG_KEY = r"Software\Wow6432Node\Battle.net\Configuration"
+GATEWAYS = "Diablo II Battle.net Gateways"
+
+MIB = 1024 * 1024
+EXIT_LAUNCHED, EXIT_USAGE, EXIT_ANOTHER_INSTANCE = 0, 2, 3
+# The connector's own limit is the watchdog; these only keep a broken run from hanging.
+RUN_TIMEOUT = 60
+
+
+def gateway_list_text():
+    words = ["1002", "0-58751", DEFAULT_HOST, "-8", "Hong Kong",
+             "uswest.battle.net", "8", "U.S. West", "useast.battle.net", "6", "U.S. East",
+             "asia.battle.net", "-9", "Asia", "europe.battle.net", "-1", "Europe"]
+    # As tolvane-reg shows bytes: each NUL as \0.
+    return "".join(word + "\\0" for word in words) + "\\0"
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+
+
+def reg_get(registry, key, name):
+    """(type, text) of a value as tolvane-reg shows it, or None when there is no such value."""
+    result = subprocess.run([REG, "get", key, name], capture_output=True, text=True, timeout=10,
+                            env=dict(os.environ, TOLVANE_REGISTRY=registry))
+    if result.returncode != 0:
+        return None
+    match = re.match(r'^"[^"]*" = (\S+) \(\d+ bytes?\) "(.*)"$', result.stdout.strip())
+    if match is None:
+        raise AssertionError(f"unreadable tolvane-reg line: {result.stdout!r}")
+    return match.group(1), match.group(2)
+
+
+def recorded_launches(game_dir):
+    """The words of each start of the stub game in game_dir."""
+    path = os.path.join(game_dir, "game-record.txt")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as record:
+        lines = record.read().split("\n")
+    launches, i = [], 0
+    while i < len(lines) and lines[i]:
+        count = int(re.match(r"game\.exe started with (\d+) words$", lines[i]).group(1))
+        launches.append(lines[i + 1:i + 1 + count])
+        if lines[i + 1 + count] != "end of words":
+            raise AssertionError(f"incomplete record in {path}")
+        i += count + 2
+    return launches
+
+
+def await_launches(game_dir, count, timeout=15):
+    """The stub game's launches once `count` are recorded in full. The connector starts the game
+    without waiting for it, so the record can come a moment after the connector has ended."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            launches = recorded_launches(game_dir)
+            if len(launches) >= count:
+                return launches
+        except (AssertionError, AttributeError, IndexError, ValueError):
+            pass  # half written
+        if time.monotonic() >= deadline:
+            return recorded_launches(game_dir)
+        time.sleep(0.05)
+
+
+class Server:
+    """tolvane-patchd on 127.0.0.1:6110 with its connection log."""
+
+    def __init__(self, workdir, patch, *options, port=6110):
+        self.log_path = os.path.join(workdir, f"patchd-{port}.log")
+        ready = os.path.join(workdir, f"patchd-{port}.ready")
+        if os.path.exists(ready):  # an earlier server's
+            os.remove(ready)
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(
+                [PATCHD, "--file", patch, "--bind", "127.0.0.1", "--port", str(port), "--verbose",
+                 "--ready-file", ready, *options],
+                stdout=subprocess.DEVNULL, stderr=log)
+        wait_until(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0
+                   or self.process.poll() is not None, 10, "the patch server")
+        if self.process.poll() is not None:
+            raise AssertionError("patch server did not start:\n" + self.log())
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=5)
+
+    def content_bytes_by_connection(self):
+        """Content bytes each connection was sent, from the last count logged for it."""
+        sent = {}
+        for match in re.finditer(r"#(\d+) \S+: .*?(\d+) content bytes", self.log()):
+            sent[int(match.group(1))] = int(match.group(2))
+        return sent
+
+    def resumes(self):
+        return [int(offset) for offset in re.findall(r"resume from (\d+)", self.log())]
+
+
+class Connector(unittest.TestCase):
+    """A game directory with the stub game, a private registry and a private lock directory."""
+
+    def setUp(self):
+        for name, path in (("TOLVANE_BIN", BIN), ("TOLVANE_PATCHD", PATCHD),
+                           ("TOLVANE_REG", REG), ("TOLVANE_STUB_GAME", STUB)):
+            if not path or not os.access(path, os.X_OK):
+                self.fail(f"{name} does not name a program: {path!r}")
+        self.root = tempfile.mkdtemp(prefix="tolvane-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.game = self.make_game_dir("game")
+        self.registry = os.path.join(self.root, "registry.sqlite3")
+        self.runtime = os.path.join(self.root, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        self.servers = []
+        self.processes = []
+        self.addCleanup(self.stop_everything)
+
+    def stop_everything(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait(timeout=5)
+        for server in self.servers:
+            server.stop()
+
+    def make_game_dir(self, name, with_game=True):
+        path = os.path.join(self.root, name)
+        os.mkdir(path)
+        if with_game:
+            shutil.copy2(STUB, os.path.join(path, "game.exe"))
+        return path
+
+    def make_patch(self, size, name="patch.bin"):
+        path = os.path.join(self.root, name)
+        with open(path, "wb") as patch:
+            patch.write(os.urandom(size))
+        return path
+
+    def serve(self, patch, *options, port=6110):
+        server = Server(self.root, patch, *options, port=port)
+        self.servers.append(server)
+        return server
+
+    def environment(self, game_dir, registry, host_override):
+        env = dict(os.environ, TOLVANE_REGISTRY=registry, XDG_RUNTIME_DIR=self.runtime,
+                   TOLVANE_STUB_RECORD=os.path.join(game_dir, "game-record.txt"))
+        env.pop("TOLVANE_PATCH_HOST", None)
+        if host_override:
+            env["TOLVANE_PATCH_HOST"] = "127.0.0.1"
+        return env
+
+    def start(self, args=("-local",), game_dir=None, registry=None):
+        args = list(args)
+        game_dir = game_dir or self.game
+        # Only "-local" alone chooses the loopback server itself; any other command line would
+        # resolve the default host, which no test may do.
+        env = self.environment(game_dir, registry or self.registry, args != ["-local"])
+        process = subprocess.Popen([BIN, *args], cwd=game_dir, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.processes.append(process)
+        return process
+
+    def run_connector(self, args=("-local",), game_dir=None, registry=None):
+        process = self.start(args, game_dir, registry)
+        try:
+            out, err = process.communicate(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate(timeout=5)
+            self.fail(f"tolvane did not end:\n{out.decode()}\n{err.decode()}")
+        return subprocess.CompletedProcess(process.args, process.returncode, out.decode(),
+                                           err.decode())
+
+    def reg_get(self, key, name, registry=None):
+        """The value line tolvane-reg shows, or None when there is no such value."""
+        return reg_get(registry or self.registry, key, name)
+
+    def recorded_launches(self, game_dir=None, expected=0):
+        """The words of each start of the stub game, once `expected` starts are recorded."""
+        return await_launches(game_dir or self.game, expected)
+
+    def assert_same_file(self, expected, actual):
+        self.assertTrue(os.path.isfile(actual), f"{actual} is missing")
+        with open(expected, "rb") as a, open(actual, "rb") as b:
+            self.assertTrue(a.read() == b.read(), f"{actual} differs from {expected}")
+
+    def assert_installed(self, patch, result, served_id=None):
+        """A completed run: the file in place, the state recorded, the game started once."""
+        self.assertEqual(result.returncode, EXIT_LAUNCHED, result.stderr)
+        self.assert_same_file(patch, os.path.join(self.game, "Patch_D2.mpq"))
+        self.assertFalse(os.path.exists(os.path.join(self.game, "_Downloading.mpq")))
+        self.assertEqual(self.reg_get(CONFIG_KEY, "PatchStatus"), ("REG_SZ", "2"))
+        if served_id is not None:
+            self.assertEqual(self.reg_get(CONFIG_KEY, "PatchInfo"), ("REG_SZ", served_id))
+        self.assertEqual(self.recorded_launches(expected=1), [["-local"]])
+
+

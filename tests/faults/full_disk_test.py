@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""A full disk: the game directory on a small tmpfs, with a patch larger than its free space.
+Nothing wrong is installed and PatchStatus stays "1"; once space is freed, the download resumes
+and installs a byte-identical file.
+
+Each run of this script moves itself into private network and mount namespaces (root, or
+unprivileged user namespaces with mount rights, is needed for the tmpfs). Run one case:
+  full_disk_test.py FullDisk.test_remounted_bigger_the_same_run_completes
+"""
+
+import os
+import subprocess
+import time
+import unittest
+
+from faults_support import MIB, FaultCase, enter_private_network
+
+OLD_PATCH = b"the old patch " * 1000
+
+
+class FullDisk(FaultCase):
+    def setUp(self):
+        super().setUp()
+        os.remove(os.path.join(self.game, "game.exe"))
+        self.mount("size=2m")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.game], timeout=10)
+        # The stub's copy would take space of its own; its record is kept outside.
+        os.symlink(os.path.abspath(os.environ["TOLVANE_STUB_GAME"]),
+                   os.path.join(self.game, "game.exe"))
+        with open(os.path.join(self.game, "Patch_D2.mpq"), "wb") as old:
+            old.write(OLD_PATCH)
+        self.patch = self.make_patch(3 * MIB)
+        with open(self.patch, "rb") as file:
+            self.new = file.read()
+        self.serve(self.patch, "--id", "big")
+
+    def environment(self, game_dir, registry, host_override):
+        env = super().environment(game_dir, registry, host_override)
+        env["TOLVANE_STUB_RECORD"] = os.path.join(self.root, "game-record.txt")
+        return env
+
+    def recorded_launches(self, game_dir=None, expected=0):
+        return super().recorded_launches(self.root, expected)
+
+    def mount(self, options):
+        remount = ["-o", "remount," + options] if os.path.ismount(self.game) else ["-o", options]
+        subprocess.run(["mount", "-t", "tmpfs", *remount, "tmpfs", self.game], check=True,
+                       timeout=10)
+
+    def wait_until_full(self, process):
+        """Waits until the download stops growing with the disk full; the connector keeps
+        running and has installed nothing."""
+        partial = os.path.join(self.game, "_Downloading.mpq")
+        last, since = -1, time.monotonic()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            size = os.path.getsize(partial) if os.path.exists(partial) else 0
+            if size != last:
+                last, since = size, time.monotonic()
+            elif size > MIB and time.monotonic() - since > 1.5:
+                break
+            time.sleep(0.05)
+        self.assertIsNone(process.poll(), "the connector ended on a full disk")
+        self.assertLess(last, len(self.new))
+        self.assertEqual(self.game_file("Patch_D2.mpq"), OLD_PATCH)
+        self.assertIsNone(self.game_file("Patch_D2.mpq.bak"))
+        self.assertEqual(self.status(), "1")
+        self.assertEqual(self.recorded_launches(), [])
+        self.assertTrue(self.new.startswith(self.game_file("_Downloading.mpq")))
+
+    def assert_installed_now(self, process):
+        self.assertEqual(process.wait(timeout=60), 0)
+        self.assertEqual(self.game_file("Patch_D2.mpq"), self.new)
+        self.assertEqual(self.game_file("Patch_D2.mpq.bak"), OLD_PATCH)
+        self.assertIsNone(self.game_file("_Downloading.mpq"))
+        self.assertEqual((self.status(), self.info()), ("2", "big"))
+        self.assertEqual(self.recorded_launches(expected=1), [["-local"]])
+        self.assert_only_patch_files()
+
+    def test_remounted_bigger_the_same_run_completes(self):
+        process = self.launch()
+        self.wait_until_full(process)
+        self.mount("size=16m")
+        self.assert_installed_now(process)
+
+    def test_space_freed_the_next_run_completes(self):
+        filler = os.path.join(self.game, "filler")
+        self.mount("size=6m")
+        with open(filler, "wb") as file:
+            file.write(b"\0" * (4 * MIB))
+        process = self.launch()
+        self.wait_until_full(process)
+        process.terminate()  # the close button's way out
+        process.wait(timeout=10)
+        os.remove(filler)
+        self.assert_installed_now(self.launch())
+
+
+if __name__ == "__main__":
+    enter_private_network(private_mounts=True)
+    unittest.main(verbosity=2)

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""The connector against a patch server that lies, floods or talks out of turn.
+
+For every server: the connector's peak memory stays bounded, it creates no file but the three
+patch names, and Patch_D2.mpq is either the old file or exactly the announced content. Runs that
+would wait for ever on such a server are killed after a few seconds.
+
+Each run of this script moves itself into a private network namespace. Run one case:
+  hostile_server_test.py HostileServer.test_floods
+"""
+
+import hashlib
+import os
+import time
+import unittest
+
+from faults_support import (MIB, FaultCase, ScriptedServer, enter_private_network, file_digest)
+
+OLD_PATCH = b"the old patch"
+ID = "hostile-1"
+# Far below the 100 MiB of the floods; one arrival is at most the socket's 4 MiB buffer.
+MEMORY_LIMIT_KIB = 64 * 1024
+
+
+def digest(data, repeat=1):
+    hasher = hashlib.sha256()
+    for _ in range(repeat):
+        hasher.update(data)
+    return hasher.hexdigest()
+
+
+def announce_then(*steps):
+    """A script: "HASH-" with the identifier, then each step in turn."""
+    def script(peer):
+        peer.send(b"HASH-" + ID.encode())
+        for step in steps:
+            step(peer)
+    return script
+
+
+def request(peer):
+    peer.request()
+
+
+def send(data, pause=0.3):
+    """Sends one message and lets the connector take it as an arrival of its own."""
+    def step(peer):
+        peer.send(data)
+        time.sleep(pause)
+    return step
+
+
+def stream(content, repeat=1):
+    return lambda peer: peer.stream(content, repeat)
+
+
+def hold(peer):
+    peer.hold()
+
+
+class HostileServer(FaultCase):
+    def setUp(self):
+        super().setUp()
+        self.server = None
+        self.addCleanup(self.stop_scripted)
+        self.put_old_patch()
+
+    def put_old_patch(self):
+        with open(os.path.join(self.game, "Patch_D2.mpq"), "wb") as old:
+            old.write(OLD_PATCH)
+
+    def stop_scripted(self):
+        if self.server:
+            self.server.stop()
+            self.server = None
+
+    def reset(self):
+        self.stop_scripted()
+        self.reset_game()
+        self.put_old_patch()
+
+    def serve_scripts(self, *scripts, honest=None):
+        """The scripted server; with `honest` content, later connections reach tolvane-patchd."""
+        relay = None
+        if honest is not None:
+            path = os.path.join(self.root, "honest.bin")
+            with open(path, "wb") as file:
+                file.write(honest)
+            self.serve(path, "--id", ID, port=6111)
+            relay = 6111
+        self.server = ScriptedServer(scripts, relay_port=relay)
+
+    def check_run(self, seconds, announced_digest):
+        """Runs the connector; checks its memory, the names it made and the installed file.
+        Returns its exit status, None when it had to be killed."""
+        status, peak_kib = self.run_watched(seconds)
+        print(f"peak resident size {peak_kib} KiB ", end="", flush=True)
+        self.assertLess(peak_kib, MEMORY_LIMIT_KIB)
+        self.assert_only_patch_files()
+        installed = file_digest(os.path.join(self.game, "Patch_D2.mpq"))
+        self.assertIn(installed, (digest(OLD_PATCH), announced_digest),
+                      "Patch_D2.mpq is neither the old file nor the announced one")
+        if installed != digest(OLD_PATCH):
+            self.assertEqual(self.game_file("Patch_D2.mpq.bak"), OLD_PATCH)
+            self.assertEqual(self.status(), "2")
+        return status
+
+    def test_sizes_out_of_range_or_malformed_install_nothing(self):
+        malformed = [b"SIZE--5", b"SIZE-12ab", b"SIZE-" + b"9" * 40, b"SIZE- 100", b"SIZE-",
+                     b"SIZE-2147483648"]
+        self.serve_scripts(announce_then(request, *[send(m) for m in malformed],
+                                         send(os.urandom(4096)), send(b"DONE-"), hold))
+        self.assertIsNone(self.check_run(3, None), "the connector ended")
+        self.assertNotIn("_Downloading.mpq", os.listdir(self.game))
+        self.assertNotEqual(self.status(), "1")
+        self.assertEqual(self.recorded_launches(), [])
+
+    def test_largest_size_with_little_content_is_kept_as_a_partial_download(self):
+        content = os.urandom(65536)
+        self.serve_scripts(announce_then(request, send(b"SIZE-2147483647"), request,
+                                         send(content), send(b"DONE-"), hold))
+        self.assertIsNone(self.check_run(3, None), "the connector ended")
+        self.assertEqual(self.game_file("_Downloading.mpq"), content)
+        self.assertEqual(self.game_file("Patch_D2.mpq"), OLD_PATCH)
+        self.assertEqual(self.status(), "1")
+
+    def test_size_zero_installs_the_empty_file_it_announces(self):
+        # Content beyond the announced size is dropped.
+        self.serve_scripts(announce_then(request, send(b"SIZE-0"), request,
+                                         send(os.urandom(1000)), send(b"DONE-"), hold))
+        self.assertEqual(self.check_run(10, digest(b"")), 0)
+        self.assertEqual(self.game_file("Patch_D2.mpq"), b"")
+
+    def test_content_or_completion_out_of_turn_is_ignored(self):
+        content = os.urandom(300 * 1024)
+        size = b"SIZE-%d" % len(content)
+        cases = {
+            "content before the size": announce_then(
+                request, send(os.urandom(4096)), send(size), request, stream(content)),
+            "DONE- before the size": announce_then(
+                request, send(b"DONE-"), send(size), request, stream(content)),
+            # Nothing received yet: the short file is kept and resumed on the next connection,
+            # which reaches the honest server.
+            "DONE- before any content": announce_then(
+                request, send(size), request, send(b"DONE-"), hold),
+        }
+        for name, script in cases.items():
+            with self.subTest(name):
+                self.reset()
+                self.serve_scripts(script, honest=content)
+                self.assertEqual(self.check_run(20, digest(content)), 0)
+                self.assertEqual(self.game_file("Patch_D2.mpq"), content)
+
+    def test_floods(self):
+        block = os.urandom(MIB)
+        with self.subTest("100 MiB announced, sent without waiting"):
+            self.serve_scripts(announce_then(request, send(b"SIZE-%d" % (100 * MIB)), request,
+                                             stream(block, repeat=100)))
+            self.assertEqual(self.check_run(120, digest(block, 100)), 0)
+
+        with self.subTest("100 MiB behind a 1 MiB size"):
+            self.reset()
+
+            def overrun(peer):
+                for _ in range(100):
+                    peer.send(block)
+                peer.send(b"DONE-")
+                peer.hold()
+
+            # The overrun is dropped; a completion drowned in it comes again after the resume.
+            self.serve_scripts(
+                announce_then(request, send(b"SIZE-%d" % MIB), request, overrun),
+                announce_then(request, send(b"SIZE-%d" % MIB), request, send(b"DONE-"), hold))
+            self.assertEqual(self.check_run(30, digest(block)), 0)
+
+    def test_huge_identifier(self):
+        identifier = b"x" * MIB
+        content = os.urandom(200 * 1024)
+        # The rest of the identifier comes in arrivals of its own, before the size.
+        self.serve_scripts(lambda peer: (
+            peer.send(b"HASH-" + identifier), peer.request(), peer.quiet(0.5),
+            peer.send(b"SIZE-%d" % len(content)), peer.request(), peer.stream(content)))
+        self.assertEqual(self.check_run(20, digest(content)), 0)
+        self.assertTrue(identifier.startswith(self.info().encode()))
+
+
+if __name__ == "__main__":
+    enter_private_network()
+    unittest.main(verbosity=2)
