@@ -1,0 +1,118 @@
+// tolvane.exe: wires the Windows layer into Form1 and runs the window's message loop.
+//
+// Environment, for operators and tests (neither changes the registered gateway list):
+//   TOLVANE_PATCH_HOST  connect to this host instead of the built-in default patch server.
+//   TOLVANE_TEST_STATE  freeze what the window shows, for screenshots: "start" (as start-up left
+//                       it) or "midload" (a download at 45 % of 2.86 MB). The logic still runs
+//                       underneath; only the drawing is fixed.
+#include <windows.h>
+//
+#include <commctrl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/form1.h"
+#include "cipher/qvcrypto.h"
+#include "platform/win32/event_loop_win32.h"
+#include "platform/win32/files_win32.h"
+#include "platform/win32/launcher_win32.h"
+#include "platform/win32/registry_win32.h"
+#include "platform/win32/socket_win32.h"
+#include "platform/win32/timer_win32.h"
+#include "platform/win32/window_canvas.h"
+#include "platform/win32/window_main.h"
+
+namespace tolvane {
+namespace {
+
+class Win32Clock final : public Clock {
+ public:
+  std::int64_t NowMilliseconds() override { return static_cast<std::int64_t>(GetTickCount64()); }
+  void SleepMilliseconds(int milliseconds) override { Sleep(static_cast<DWORD>(milliseconds)); }
+};
+
+std::string Environment(const char* name) {
+  char value[512];
+  const DWORD length = GetEnvironmentVariableA(name, value, sizeof(value));
+  if (length == 0 || length >= sizeof(value)) return {};
+  return std::string(value, length);
+}
+
+std::u16string UserDecimalSeparator() {
+  wchar_t separator[8] = {};
+  if (GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, separator, 8) <= 1) return u".";
+  return std::u16string(separator, separator + wcslen(separator));
+}
+
+// What the screenshot hooks show instead of the live state.
+std::optional<WindowState> FrozenState(const std::string& hook, const WindowState& live) {
+  if (hook == "start") return live;
+  if (hook == "midload") {
+    WindowState shown = live;
+    shown.ShowErrpic(0);
+    shown.stapic.Left = 840;
+    shown.PB1.SetMaxValue(3000000);
+    shown.PB1.SetValue(1350000);
+    shown.lbSpeed.Caption = u"512";
+    shown.lbRemain.Caption = u"3 sec";
+    return shown;
+  }
+  return std::nullopt;
+}
+
+int Run(HINSTANCE instance) {
+  INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_WIN95_CLASSES};
+  InitCommonControlsEx(&controls);
+
+  Win32EventLoop loop;
+  Win32MessageWindow messages;
+  Win32Socket socket(messages);
+  Form1* form = nullptr;
+  Win32Timer speed_counter(messages, [&form] { form->SpeedCounter_Timer(); });
+  Win32Timer timeouter(messages, [&form] { form->Timeouter_Timer(); });
+  Win32Timer reconnecter(messages, [&form] { form->Reconnecter_Timer(); });
+  Win32Files files;
+  std::unique_ptr<RegistryStore> registry = OpenDefaultRegistryStore();
+  Win32Launcher launcher;
+  Win32Clock clock;
+  GdiTextMeasurer measurer;
+  Win32MainWindow window(instance, measurer);
+  if (window.handle() == nullptr) return 1;
+
+  std::string host = Environment("TOLVANE_PATCH_HOST");
+  if (host.empty()) host = kDefaultPatchHost;
+  const Form1Ports ports{*registry, socket,   speed_counter, timeouter, reconnecter,
+                         files,     launcher, window,        clock,     measurer};
+  Form1 form1(ports, host, UserDecimalSeparator());
+  form = &form1;
+
+  QVcrypto::SetInvalidTextReporter([&window](std::u16string_view title, std::u16string_view text) {
+    window.ShowMessageBox(std::u16string(title), std::u16string(text), MessageBoxKind::kOkCritical);
+  });
+  window.SetActions(MainWindowActions{
+      .ok_click = [&form1] { form1.btnOK_Click(); },
+      .close_click = [&form1] { form1.btnClose_Click(); },
+      .close_request = [&form1] { return form1.Form_Unload(); },
+  });
+  window.SetState(&form1.Window());
+
+  form1.Form_Load();
+  if (form1.Ended()) return 0;
+
+  const std::optional<WindowState> frozen =
+      FrozenState(Environment("TOLVANE_TEST_STATE"), form1.Window());
+  if (frozen) window.SetState(&*frozen);
+
+  window.Show();
+  loop.SetAfterEvent([&window] { window.RepaintIfDirty(); });
+  return loop.Run();
+}
+
+}  // namespace
+}  // namespace tolvane
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  return tolvane::Run(instance);
+}

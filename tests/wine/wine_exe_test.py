@@ -1,0 +1,404 @@
+#!/usr/bin/env python3
+"""Runs tolvane.exe under Wine as a user would and checks what it did.
+
+Cases: startup, usage, close, screenshots, download, resume. The environment of a wine-session
+(WINEPREFIX, DISPLAY, a persistent wineserver) is expected; every Windows program is started
+through scripts/wine-run.
+"""
+
+import argparse
+import contextlib
+import fcntl
+import hashlib
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+GATEWAYS_VALUE = "Diablo II Battle.net Gateways"
+CONFIG_KEY = r"HKCU\Software\Battle.net\Configuration"
+WOW_CONFIG_KEY = r"HKCU\Software\Wow6432Node\Battle.net\Configuration"
+USAGE_TEXT = ("Usage:\\r\\nCopy this file to the Diablo II installation directory\\r\\n"
+              "Launch the game every time with this connector")
+CONFIRM_TITLE = "確定進行遊戲"
+CONFIRM_TEXT = ("在未完成更新而進行遊戲的話，\\r\\n可能會使遊戲不穩定甚至強行終\\r\\n"
+                "止遊戲。  確定要繼續嗎？")
+# Pixels that may differ (beyond a 10 % colour fuzz) between a screenshot and its reference:
+# enough for font smoothing, far below what a moved picture or label changes.
+SCREENSHOT_TOLERANCE = 60
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Session:
+    def __init__(self, args):
+        self.args = args
+        self.wine_run = os.path.join(args.source, "scripts", "wine-run")
+        self.env = dict(os.environ)
+        self.env.pop("TOLVANE_STUB_RECORD", None)
+        self.env.pop("TOLVANE_TEST_STATE", None)
+        self.env.pop("TOLVANE_PATCH_HOST", None)
+        work = os.path.join(args.build, "wine-tests")
+        os.makedirs(work, exist_ok=True)
+        self.work = tempfile.mkdtemp(prefix=args.case + "-", dir=work)
+        self.processes = []
+
+    def cleanup(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def wine(self, *args, cwd=None, timeout=60):
+        # Output goes through a file, not a pipe: a Wine service started on the way may inherit
+        # the handle and keep a pipe open long after the program has ended.
+        with tempfile.TemporaryFile(dir=self.work) as out:
+            result = subprocess.run([self.wine_run, *args], cwd=cwd or self.work, env=self.env,
+                                    stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.DEVNULL, timeout=timeout)
+            out.seek(0)
+            result.stdout = out.read()
+        return result
+
+    def probe(self, *args, timeout=60):
+        result = self.wine(self.args.probe, *args, timeout=timeout)
+        lines = result.stdout.decode("utf-8", "replace").splitlines()
+        facts = {}
+        for line in lines:
+            key, _, rest = line.partition(" ")
+            if key == "child":
+                name, _, rest = rest.partition(" ")
+                key = "child " + name
+            facts[key] = rest
+        return facts
+
+    def game_dir(self, with_game=True):
+        path = tempfile.mkdtemp(prefix="game-", dir=self.work)
+        if with_game:
+            shutil.copy(self.args.stub, os.path.join(path, "game.exe"))
+        return path
+
+    def start(self, game_dir, *arguments, extra_env=None):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        process = subprocess.Popen([self.wine_run, self.args.exe, *arguments], cwd=game_dir,
+                                   env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.processes.append(process)
+        return process
+
+    def clear_registry(self):
+        for key in (r"HKCU\Software\Battle.net", r"HKCU\Software\Wow6432Node\Battle.net"):
+            self.wine("reg", "delete", key, "/f")
+
+    def reg_value(self, key, name):
+        """(type, data) as `reg query` shows them, or None."""
+        result = self.wine("reg", "query", key, "/v", name)
+        if result.returncode != 0:
+            return None
+        for line in result.stdout.decode("utf-8", "replace").splitlines():
+            parts = re.split(r" {4}", line.strip(), maxsplit=2)
+            if len(parts) >= 2 and parts[0] == name:
+                return parts[1], parts[2] if len(parts) > 2 else ""
+        return None
+
+    def window(self, timeout_ms=20000):
+        facts = self.probe("window", str(timeout_ms))
+        check("client" in facts, "the main window did not appear")
+        return facts
+
+    def wait_exit(self, process, timeout=30):
+        try:
+            return process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("tolvane.exe did not end") from None
+
+
+def rect(text):
+    return [int(v) for v in text.split()[:4]]
+
+
+def expected_gateways(host):
+    return ["1002", "0-58751", host, "-8", "Hong Kong", "uswest.battle.net", "8", "U.S. West",
+            "useast.battle.net", "6", "U.S. East", "asia.battle.net", "-9", "Asia",
+            "europe.battle.net", "-1", "Europe"]
+
+
+def read_record(game_dir, timeout=15):
+    """The stub game's record, once complete; None when it never ran."""
+    path = os.path.join(game_dir, "game-record.txt")
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                data = f.read().decode("latin-1")
+            if data.endswith("end\n"):
+                return data
+        time.sleep(0.1)
+    return None
+
+
+# --- cases ---------------------------------------------------------------------------------
+
+
+def case_startup(s):
+    """A normal start registers the gateways under both keys and shows the window; its close box
+    and the system menu's Close are refused; btnClose ends the program without the game."""
+    s.clear_registry()
+    game = s.game_dir()
+    process = s.start(game, extra_env={"TOLVANE_PATCH_HOST": "127.0.0.1"})
+    facts = s.window()
+
+    width, height = rect(facts["client"])[2:]
+    check((width, height) == (305, 132), f"client area {width}x{height}, expected 305x132")
+    check(facts["style"] == "sysmenu=1 minimize=0 maximize=0 sizing=0",
+          f"window style: {facts['style']}")
+    x, y, w, h = rect(facts["window"])
+    screen_w, screen_h = rect(facts["screen"] + " 0 0")[:2]
+    check(abs((x + w / 2) - screen_w / 2) <= 1 and abs((y + h / 2) - screen_h / 2) <= 1,
+          f"window at {facts['window']} is not centred on a {facts['screen']} screen")
+    for name, place in (("btnClose", "248 80 39 38"), ("btnOK", "200 80 39 38"),
+                        ("PB1", "8 48 289 17")):
+        check(facts.get("child " + name, "").startswith(place),
+              f"{name} at {facts.get('child ' + name)}, expected {place}")
+
+    for key in (CONFIG_KEY, WOW_CONFIG_KEY):
+        value = s.reg_value(key, GATEWAYS_VALUE)
+        check(value is not None, f"no gateway list under {key}")
+        kind, data = value
+        check(kind == "REG_MULTI_SZ", f"{key}: type {kind}")
+        entries = data.split("\\0")
+        while entries and entries[-1] == "":
+            entries.pop()
+        check(entries == expected_gateways(s.args.patch_host), f"{key}: gateways {entries}")
+
+    closing = s.probe("close-request")
+    check(closing.get("close-request") == "alive=1", "a close request destroyed the window")
+    check(process.poll() is None, "a close request ended the program")
+
+    s.probe("click", "close")
+    s.wait_exit(process)
+    check(read_record(game, timeout=2) is None, "btnClose started the game")
+
+
+def case_usage(s):
+    """Without game.exe only the usage box is shown; OK ends the program; nothing is written."""
+    s.clear_registry()
+    game = s.game_dir(with_game=False)
+    process = s.start(game, extra_env={"TOLVANE_PATCH_HOST": "127.0.0.1"})
+    box = s.probe("box", "Tolvane", "20000", "ok")
+    check(box.get("text") == USAGE_TEXT, f"usage text: {box.get('text')!r}")
+    check(box.get("buttons") == "ok" and box.get("icon") == "0",
+          f"usage box buttons {box.get('buttons')!r}, icon {box.get('icon')}")
+    s.wait_exit(process)
+    for key in (CONFIG_KEY, WOW_CONFIG_KEY):
+        check(s.reg_value(key, GATEWAYS_VALUE) is None, f"the registry was written under {key}")
+
+
+def screenshot(s, name, area):
+    """Crops the screen to `area` (x y w h), saves it and compares it with its reference."""
+    shots = os.path.join(s.args.build, "screenshots")
+    os.makedirs(shots, exist_ok=True)
+    time.sleep(1.5)  # Wine draws the frames of newly shown windows a moment later
+    full = os.path.join(s.work, name + "-screen.png")
+    shot = os.path.join(shots, name + ".png")
+    subprocess.run(["import", "-window", "root", full], check=True, env=s.env, timeout=30)
+    x, y, w, h = area
+    subprocess.run(["convert", full, "-crop", f"{w}x{h}+{x}+{y}", "+repage", shot], check=True,
+                   timeout=30)
+    reference = os.path.join(s.args.source, "tests", "wine", "reference", name + ".png")
+    if os.environ.get("TOLVANE_UPDATE_REFERENCES") == "1":
+        shutil.copy(shot, reference)
+        print(f"updated {reference}")
+        return
+    check(os.path.exists(reference), f"no reference {reference} (TOLVANE_UPDATE_REFERENCES=1)")
+    diff = os.path.join(shots, name + "-diff.png")
+    result = subprocess.run(["compare", "-metric", "AE", "-fuzz", "10%", reference, shot, diff],
+                            capture_output=True, timeout=30)
+    measure = result.stderr.decode().strip()
+    try:
+        differing = float(measure.split()[0])
+    except (ValueError, IndexError):
+        raise Failure(f"{name}: cannot compare with the reference: {measure}") from None
+    check(differing <= SCREENSHOT_TOLERANCE,
+          f"{name}: {differing:.0f} pixels differ from the reference (see {diff})")
+
+
+def case_screenshots(s):
+    """The window right after start, in the middle of a download, and with the confirmation box
+    open, each compared with its reference picture."""
+    for name, hook in (("start", "start"), ("midload", "midload")):
+        s.clear_registry()
+        game = s.game_dir()
+        process = s.start(game, extra_env={"TOLVANE_PATCH_HOST": "127.0.0.1",
+                                           "TOLVANE_TEST_STATE": hook})
+        facts = s.window()
+        screenshot(s, name, rect(facts["window"]))
+        s.probe("click", "close")
+        s.wait_exit(process)
+
+    # No server: the refused connection shows CANNOT CONNECT and the OK button.
+    s.clear_registry()
+    game = s.game_dir()
+    process = s.start(game, extra_env={"TOLVANE_PATCH_HOST": "127.0.0.1"})
+    deadline = time.time() + 20
+    while True:
+        facts = s.window()
+        if facts.get("child btnOK", "").endswith("visible=1"):
+            break
+        check(time.time() < deadline, "btnOK never became visible without a server")
+        time.sleep(0.2)
+    s.probe("click", "ok")
+    box = s.probe("box", CONFIRM_TITLE, "10000")
+    check(box.get("text") == CONFIRM_TEXT, f"confirmation text: {box.get('text')!r}")
+    check(box.get("buttons") == "yes no" and box.get("icon") == "1",
+          f"confirmation buttons {box.get('buttons')!r}, icon {box.get('icon')}")
+    wx, wy, ww, wh = rect(facts["window"])
+    bx, by, bw, bh = rect(box["box"])
+    left, top = min(wx, bx), min(wy, by)
+    right, bottom = max(wx + ww, bx + bw), max(wy + wh, by + bh)
+    screenshot(s, "confirm", (left, top, right - left, bottom - top))
+    # No: the program goes on.
+    s.probe("box", CONFIRM_TITLE, "5000", "no")
+    time.sleep(0.5)
+    check(process.poll() is None, "answering No ended the program")
+    check(read_record(game, timeout=1) is None, "answering No started the game")
+    s.probe("click", "close")
+    s.wait_exit(process)
+
+
+def patch_bytes(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+@contextlib.contextmanager
+def patch_port():
+    """The patch port for this test alone. A wine-session in its own network namespace
+    (TOLVANE_WINE_NETNS=1) has it to itself; elsewhere a lock file keeps the tests of other
+    builds off it while this one runs."""
+    if os.environ.get("TOLVANE_WINE_NETNS") == "1":
+        yield
+        return
+    with open(os.path.join(tempfile.gettempdir(), "tolvane-port-6110.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def serve_and_run(s, game, patch, log, server_args):
+    """Runs the patch server on 127.0.0.1:6110 and `tolvane.exe -local` against it until the
+    connector ends."""
+    ready = os.path.join(s.work, "ready")
+    with patch_port(), open(log, "wb") as log_file:
+        server = subprocess.Popen([s.args.patchd, "--file", patch, "--bind", "127.0.0.1",
+                                   "--port", "6110", "--ready-file", ready, "--verbose",
+                                   *server_args], stdout=log_file, stderr=log_file)
+        s.processes.append(server)
+        try:
+            deadline = time.time() + 10
+            while not os.path.exists(ready) or os.path.getsize(ready) == 0:
+                check(time.time() < deadline and server.poll() is None,
+                      "the patch server did not start (is port 6110 taken?)")
+                time.sleep(0.05)
+            connector = s.start(game, "-local")
+            s.wait_exit(connector, timeout=90)
+        finally:
+            server.terminate()
+            server.wait()
+
+
+def find_patchd(s):
+    """The Linux patch server: TOLVANE_PATCHD, else the linux-debug build's, built if missing."""
+    if s.args.patchd:
+        return s.args.patchd
+    path = os.path.join(s.args.source, "build", "linux-debug", "server", "tolvane-patchd")
+    if not os.access(path, os.X_OK):
+        for command in (["cmake", "--preset", "linux-debug"],
+                        ["cmake", "--build", "--preset", "linux-debug", "--target",
+                         "tolvane-patchd"]):
+            subprocess.run(command, cwd=s.args.source, check=True, capture_output=True,
+                           timeout=600)
+    return path
+
+
+def download_case(s, server_args, size):
+    s.args.patchd = find_patchd(s)
+    s.clear_registry()
+    game = s.game_dir()
+    content = patch_bytes(size, seed=size)
+    patch = os.path.join(s.work, "served.mpq")
+    with open(patch, "wb") as f:
+        f.write(content)
+    # An old patch in place: it becomes the backup.
+    with open(os.path.join(game, "Patch_D2.mpq"), "wb") as f:
+        f.write(b"old patch")
+    log = os.path.join(s.work, "server.log")
+    serve_and_run(s, game, patch, log, ["--id", "e2e-patch-1", *server_args])
+
+    with open(os.path.join(game, "Patch_D2.mpq"), "rb") as f:
+        installed = f.read()
+    check(hashlib.sha256(installed).digest() == hashlib.sha256(content).digest(),
+          f"installed Patch_D2.mpq differs ({len(installed)} bytes, sent {len(content)})")
+    with open(os.path.join(game, "Patch_D2.mpq.bak"), "rb") as f:
+        check(f.read() == b"old patch", "the old patch was not kept as the backup")
+    check(not os.path.exists(os.path.join(game, "_Downloading.mpq")),
+          "_Downloading.mpq is left behind")
+    check(s.reg_value(CONFIG_KEY, "PatchInfo") == ("REG_SZ", "e2e-patch-1"),
+          f"PatchInfo: {s.reg_value(CONFIG_KEY, 'PatchInfo')}")
+    check(s.reg_value(CONFIG_KEY, "PatchStatus") == ("REG_SZ", "2"),
+          f"PatchStatus: {s.reg_value(CONFIG_KEY, 'PatchStatus')}")
+    record = read_record(game)
+    check(record is not None and record.startswith("command game.exe -local\n"),
+          f"the game's record: {record!r}")
+    with open(log, "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
+def case_download(s):
+    """A fresh download installs a byte-identical patch, records it and starts the game."""
+    download_case(s, [], 3 * 1024 * 1024 + 12345)
+
+
+def case_resume(s):
+    """A connection cut in the middle of the download resumes from the bytes on disk."""
+    log = download_case(s, ["--cut-after", "1000000", "--cut-connections", "1"],
+                        2 * 1024 * 1024 + 777)
+    check("resume from" in log, f"the second connection did not resume:\n{log}")
+
+
+CASES = {"startup": case_startup, "usage": case_usage, "screenshots": case_screenshots,
+         "download": case_download, "resume": case_resume}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    for option in ("--exe", "--stub", "--probe", "--source", "--build", "--patch-host"):
+        parser.add_argument(option, required=True)
+    parser.add_argument("--patchd", default=os.environ.get("TOLVANE_PATCHD"))
+    args = parser.parse_args()
+    session = Session(args)
+    try:
+        CASES[args.case](session)
+    except Failure as failure:
+        print(f"FAILED {args.case}: {failure}")
+        return 1
+    finally:
+        session.cleanup()
+    print(f"passed {args.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
