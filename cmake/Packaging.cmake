@@ -38,7 +38,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS systemd)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Patch server for the Tolvane game connector\n Serves one patch file to Tolvane connectors over the patch protocol on TCP port\n 6110. Event-driven and stateless between connections, so several instances can\n run behind a TCP load balancer.")
+      "Patch server for the Tolvane game connector\nServes one patch file to Tolvane connectors over the patch protocol on TCP port\n6110. Event-driven and stateless between connections, so several instances can\nrun behind a TCP load balancer.")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_packaging}/deb/conffiles ${_packaging}/deb/postinst ${_packaging}/deb/prerm
                                          ${_packaging}/deb/postrm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
