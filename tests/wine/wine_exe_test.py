@@ -59,6 +59,7 @@ class Session:
             if process.poll() is None:
                 process.kill()
                 process.wait()
+        self.clear_registry()
         shutil.rmtree(self.work, ignore_errors=True)
 
     def wine(self, *args, cwd=None, timeout=60):
@@ -100,7 +101,10 @@ class Session:
         return process
 
     def clear_registry(self):
-        for key in (r"HKCU\Software\Battle.net", r"HKCU\Software\Wow6432Node\Battle.net"):
+        # The whole Wow6432Node key: while it exists under HKCU\Software, Wine redirects that
+        # key's lookups there, and its own settings (window frames, font links) vanish for the
+        # programs started next.
+        for key in (r"HKCU\Software\Battle.net", r"HKCU\Software\Wow6432Node"):
             self.wine("reg", "delete", key, "/f")
 
     def reg_value(self, key, name):
@@ -212,7 +216,7 @@ def screenshot(s, name, area):
     shots = os.path.join(s.args.build, "screenshots")
     os.makedirs(shots, exist_ok=True)
     time.sleep(1.5)  # Wine draws the frames of newly shown windows a moment later
-    full = os.path.join(s.work, name + "-screen.png")
+    full = os.path.join(shots, name + "-screen.png")
     shot = os.path.join(shots, name + ".png")
     subprocess.run(["import", "-window", "root", full], check=True, env=s.env, timeout=30)
     x, y, w, h = area
@@ -237,18 +241,8 @@ def screenshot(s, name, area):
 
 
 def case_screenshots(s):
-    """The window right after start, in the middle of a download, and with the confirmation box
-    open, each compared with its reference picture."""
-    for name, hook in (("start", "start"), ("midload", "midload")):
-        s.clear_registry()
-        game = s.game_dir()
-        process = s.start(game, extra_env={"TOLVANE_PATCH_HOST": "127.0.0.1",
-                                           "TOLVANE_TEST_STATE": hook})
-        facts = s.window()
-        screenshot(s, name, rect(facts["window"]))
-        s.probe("click", "close")
-        s.wait_exit(process)
-
+    """The window with the confirmation box open, right after start and in the middle of a
+    download, each compared with its reference picture."""
     # No server: the refused connection shows CANNOT CONNECT and the OK button.
     s.clear_registry()
     game = s.game_dir()
@@ -277,6 +271,16 @@ def case_screenshots(s):
     check(read_record(game, timeout=1) is None, "answering No started the game")
     s.probe("click", "close")
     s.wait_exit(process)
+
+    for name, hook in (("start", "start"), ("midload", "midload")):
+        s.clear_registry()
+        game = s.game_dir()
+        process = s.start(game, extra_env={"TOLVANE_PATCH_HOST": "127.0.0.1",
+                                           "TOLVANE_TEST_STATE": hook})
+        facts = s.window()
+        screenshot(s, name, rect(facts["window"]))
+        s.probe("click", "close")
+        s.wait_exit(process)
 
 
 def patch_bytes(size, seed):
