@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""Checks the release packages that cpack makes from a configured build.
+
+  package_test.py windows --build DIR --source DIR --version V --patch-host H --probe EXE
+      the player's ZIP: its files, the README, and tolvane.exe inside it (imports only Windows'
+      own DLLs, carries version information and its icon, starts under Wine and shows the usage
+      box where there is no game). Run inside scripts/wine-session.
+  package_test.py linux --build DIR --version V
+      the patch server's Debian package: its files, control data and systemd unit, and that the
+      packaged server answers a client on loopback.
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+ARGS = None
+
+# Windows' own DLLs; anything else (libstdc++, libgcc, libwinpthread...) would have to ship
+# beside the exe, and players get the exe alone.
+WINDOWS_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "ws2_32.dll",
+                "comctl32.dll", "msvcrt.dll", "msimg32.dll", "shell32.dll", "ole32.dll",
+                "comdlg32.dll", "shlwapi.dll", "winmm.dll", "uxtheme.dll", "version.dll"}
+IMAGE_FILE_MACHINE_I386 = 0x14C
+IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
+
+
+def run_cpack(workdir):
+    """The package files cpack makes from the build, by name."""
+    out = os.path.join(workdir, "out")
+    result = subprocess.run(["cpack", "--config", os.path.join(ARGS.build, "CPackConfig.cmake"),
+                             "-B", out], capture_output=True, text=True, timeout=300)
+    if result.returncode != 0:
+        raise AssertionError("cpack failed:\n" + result.stdout + result.stderr)
+    return {name: os.path.join(out, name) for name in os.listdir(out)
+            if os.path.isfile(os.path.join(out, name))}
+
+
+class WindowsZip(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        import pefile  # Debian's python3-pefile
+        cls.pefile = pefile
+        cls.work = tempfile.mkdtemp(prefix="tolvane-package-")
+        packages = run_cpack(cls.work)
+        cls.zip_name = f"tolvane-{ARGS.version}-windows.zip"
+        if set(packages) != {cls.zip_name}:
+            raise AssertionError(f"cpack made {sorted(packages)}, not {cls.zip_name}")
+        with zipfile.ZipFile(packages[cls.zip_name]) as archive:
+            cls.names = sorted(archive.namelist())
+            cls.readme = archive.read("README.txt") if "README.txt" in cls.names else b""
+            cls.exe_bytes = archive.read("tolvane.exe") if "tolvane.exe" in cls.names else b""
+            archive.extractall(os.path.join(cls.work, "unpacked"))
+        cls.exe = os.path.join(cls.work, "unpacked", "tolvane.exe")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_zip_holds_the_exe_and_the_players_readme_only(self):
+        self.assertEqual(self.names, ["README.txt", "tolvane.exe"])
+        text = self.readme.decode("ascii")
+        # Notepad on older Windows needs CRLF.
+        self.assertNotIn("\n", text.replace("\r\n", ""))
+        self.assertNotIn("@", text, "a placeholder was left unfilled")
+        for needed in (ARGS.version, ARGS.patch_host, "6110",
+                       "HKEY_CURRENT_USER", r"Software\Battle.net\Configuration",
+                       r"Software\Wow6432Node\Battle.net\Configuration",
+                       '"Diablo II Battle.net Gateways"', '"PatchInfo"', '"PatchStatus"',
+                       "_Downloading.mpq", "Patch_D2.mpq.bak", "game.exe", "regedit"):
+            self.assertIn(needed, text)
+
+    def test_exe_imports_only_windows_dlls(self):
+        pe = self.pefile.PE(data=self.exe_bytes)
+        self.assertEqual(pe.FILE_HEADER.Machine, IMAGE_FILE_MACHINE_I386)
+        self.assertEqual(pe.OPTIONAL_HEADER.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI)
+        imported = {entry.dll.decode().lower() for entry in pe.DIRECTORY_ENTRY_IMPORT}
+        self.assertLessEqual({"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll",
+                              "ws2_32.dll"}, imported)
+        self.assertEqual(imported - WINDOWS_DLLS, set())
+        self.assertFalse(hasattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT"), "delay-loaded DLLs")
+
+    def test_exe_carries_its_version_and_icon(self):
+        pe = self.pefile.PE(data=self.exe_bytes)
+        strings = {}
+        for info in getattr(pe, "FileInfo", []):
+            for entry in info:
+                for table in getattr(entry, "StringTable", []):
+                    strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+        self.assertEqual(strings.get("FileVersion"), ARGS.version)
+        self.assertEqual(strings.get("ProductVersion"), ARGS.version)
+        self.assertEqual(strings.get("OriginalFilename"), "tolvane.exe")
+        self.assertTrue(strings.get("ProductName") and strings.get("FileDescription"), strings)
+        fixed = pe.VS_FIXEDFILEINFO[0]
+        major, minor, patch = (int(part) for part in ARGS.version.split("."))
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS),
+                         (major << 16 | minor, patch << 16))
+
+        # The icon group Explorer shows: every image it names is there with its size, and the
+        # small and large sizes are among them.
+        resources = {self.pefile.RESOURCE_TYPE.get(entry.id): entry
+                     for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries}
+        self.assertIn("RT_GROUP_ICON", resources)
+        self.assertIn("RT_ICON", resources)
+
+        def data_of(entry):
+            language = entry.directory.entries[0]
+            return pe.get_data(language.data.struct.OffsetToData, language.data.struct.Size)
+
+        icons = {entry.id: len(data_of(entry)) for entry in resources["RT_ICON"].directory.entries}
+        group = data_of(resources["RT_GROUP_ICON"].directory.entries[0])
+        reserved, kind, count = struct.unpack_from("<HHH", group)
+        self.assertEqual((reserved, kind), (0, 1))
+        self.assertGreater(count, 0)
+        widths = set()
+        for i in range(count):
+            width, _, _, _, _, _, size, icon_id = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+            widths.add(width or 256)
+            self.assertEqual(icons.get(icon_id), size, f"icon image {icon_id}")
+        self.assertLessEqual({16, 32}, widths)
+
+    def test_exe_from_the_zip_starts_under_wine_and_shows_the_usage_box(self):
+        wine_run = os.path.join(ARGS.source, "scripts", "wine-run")
+        empty = os.path.join(self.work, "no-game")
+        os.mkdir(empty)
+        shutil.copy(self.exe, empty)
+        env = dict(os.environ, TOLVANE_PATCH_HOST="127.0.0.1")
+        with tempfile.TemporaryFile() as log:
+            # Output through files: a Wine service started on the way may hold a pipe open.
+            process = subprocess.Popen([wine_run, os.path.join(empty, "tolvane.exe")], cwd=empty,
+                                       env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                       stderr=subprocess.STDOUT)
+            try:
+                with tempfile.TemporaryFile() as out:
+                    subprocess.run([wine_run, ARGS.probe, "box", "Tolvane", "30000", "ok"],
+                                   cwd=self.work, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=subprocess.DEVNULL, timeout=90)
+                    out.seek(0)
+                    facts = out.read().decode("utf-8", "replace")
+                self.assertIn("Copy this file to the Diablo II installation directory", facts)
+                process.wait(timeout=30)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+        self.assertEqual(os.listdir(empty), ["tolvane.exe"])
+
+
+class LinuxDeb(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="tolvane-package-")
+        packages = run_cpack(cls.work)
+        debs = [name for name in packages if name.endswith(".deb")]
+        if len(debs) != 1 or not debs[0].startswith(f"tolvane-patchd_{ARGS.version}_"):
+            raise AssertionError(f"cpack made {sorted(packages)}")
+        cls.deb = packages[debs[0]]
+        cls.root = os.path.join(cls.work, "root")
+        subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True, timeout=60)
+        cls.control = os.path.join(cls.work, "control")
+        subprocess.run(["dpkg-deb", "-e", cls.deb, cls.control], check=True, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def field(self, name):
+        return subprocess.run(["dpkg-deb", "-f", self.deb, name], capture_output=True, text=True,
+                              check=True, timeout=60).stdout.strip()
+
+    def test_package_files_and_control_data(self):
+        files = set()
+        for top, _, names in os.walk(self.root):
+            files.update(os.path.relpath(os.path.join(top, n), self.root) for n in names)
+        self.assertEqual(files, {"usr/bin/tolvane-patchd",
+                                 "lib/systemd/system/tolvane-patchd.service",
+                                 "etc/default/tolvane-patchd",
+                                 "usr/share/doc/tolvane-patchd/OPERATORS.md"})
+        self.assertTrue(os.access(os.path.join(self.root, "usr/bin/tolvane-patchd"), os.X_OK))
+        self.assertEqual(self.field("Package"), "tolvane-patchd")
+        self.assertEqual(self.field("Version"), ARGS.version)
+        self.assertIn("libc6", self.field("Depends"))
+        # The operator's settings survive upgrades.
+        with open(os.path.join(self.control, "conffiles")) as conffiles:
+            self.assertEqual(conffiles.read().split(), ["/etc/default/tolvane-patchd"])
+        for script in ("postinst", "prerm", "postrm"):
+            path = os.path.join(self.control, script)
+            self.assertTrue(os.access(path, os.X_OK), script)
+            subprocess.run(["sh", "-n", path], check=True, timeout=10)
+
+    def test_unit_is_valid_and_hardened(self):
+        unit = os.path.join(self.root, "lib/systemd/system/tolvane-patchd.service")
+        with open(unit) as f:
+            text = f.read()
+        for line in ("EnvironmentFile=/etc/default/tolvane-patchd",
+                     "ExecStart=/usr/bin/tolvane-patchd --file ${PATCH_FILE} $PATCHD_OPTIONS",
+                     "Restart=on-failure", "DynamicUser=yes", "NoNewPrivileges=yes",
+                     "ProtectSystem=strict", "CapabilityBoundingSet="):
+            self.assertIn(line + "\n", text)
+        with open(os.path.join(self.root, "etc/default/tolvane-patchd")) as f:
+            settings = dict(line.split("=", 1) for line in f.read().splitlines()
+                            if line and not line.startswith("#"))
+        self.assertEqual(set(settings), {"PATCH_FILE", "PATCHD_OPTIONS"})
+        # systemd's own check, with the packaged paths moved into the unpacked tree.
+        if shutil.which("systemd-analyze"):
+            local = os.path.join(self.work, "tolvane-patchd.service")
+            with open(local, "w") as f:
+                f.write(text.replace("/usr/bin/", os.path.join(self.root, "usr/bin/"))
+                        .replace("/etc/default/", os.path.join(self.root, "etc/default/")))
+            result = subprocess.run(["systemd-analyze", "verify", local], capture_output=True,
+                                    text=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stderr.strip(), "")
+
+    def test_packaged_server_answers_on_loopback(self):
+        patch = os.path.join(self.work, "patch.bin")
+        content = os.urandom(70000)
+        with open(patch, "wb") as f:
+            f.write(content)
+        ready = os.path.join(self.work, "ready")
+        server = subprocess.Popen([os.path.join(self.root, "usr/bin/tolvane-patchd"), "--file",
+                                   patch, "--bind", "127.0.0.1", "--port", "0", "--plain",
+                                   "--ready-file", ready], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 10
+            while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
+                self.assertIsNone(server.poll(), server.stderr.read().decode()
+                                  if server.poll() is not None else "")
+                self.assertLess(time.monotonic(), deadline, "the server did not start")
+                time.sleep(0.05)
+            with open(ready) as f:
+                port = int(f.read().split()[0])
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+                expected = b"HASH-" + hashlib.sha256(content).hexdigest().encode()
+                announcement = b""
+                while len(announcement) < len(expected):
+                    piece = client.recv(4096)
+                    if not piece:
+                        break
+                    announcement += piece
+                self.assertEqual(announcement, expected)
+        finally:
+            server.terminate()
+            server.wait(timeout=10)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("kind", choices=["windows", "linux"])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--source")
+    parser.add_argument("--patch-host")
+    parser.add_argument("--probe")
+    ARGS, rest = parser.parse_known_args()
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(
+        WindowsZip if ARGS.kind == "windows" else LinuxDeb)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
