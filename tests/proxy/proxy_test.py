@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import e2e_test  # noqa: E402
+import harness as e2e_test  # noqa: E402
 from e2e_test import CONFIG_KEY, MIB, wait_until  # noqa: E402
 
 NGINX = os.environ.get("NGINX", "nginx")
