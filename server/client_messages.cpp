@@ -81,6 +81,17 @@ MessageTable::MessageTable(std::u16string_view key) : key_(key) {
 
 bool MessageTable::MatchPrefix(std::string_view bytes, Request& request,
                                std::size_t& length) const {
+  if (prefix_free_) {
+    // A text that `bytes` starts with sorts at or before `bytes`, and any text between the two
+    // would start with it too; without prefixes that leaves only the last text not after `bytes`.
+    auto it =
+        std::upper_bound(texts_.begin(), texts_.end(), bytes,
+                         [](std::string_view b, const auto& entry) { return b < entry.first; });
+    if (it == texts_.begin() || !bytes.starts_with((--it)->first)) return false;
+    request = Request{it->second};
+    length = it->first.size();
+    return true;
+  }
   bool found = false;
   for (const auto& [text, kind] : texts_) {
     if (bytes.starts_with(text) && (!found || text.size() > length)) {
