@@ -18,7 +18,7 @@ bool LooksLikeMessage(std::string_view plain) {
 
 // A decimal byte offset: digits only, no sign, small enough for a file offset.
 bool ParseOffset(std::string_view text, std::int64_t& value) {
-  if (text.empty() || text.size() > 18) return false;
+  if (text.empty() || text.size() > MessageReader::kMaxOffsetDigits) return false;
   value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
@@ -26,6 +26,36 @@ bool ParseOffset(std::string_view text, std::int64_t& value) {
   }
   return true;
 }
+
+// How many record digits (17 per enciphered character) a byte of cipher text stands for. "0",
+// "1" and "2" are compressed marker pairs; a run count d stands for d markers but takes the
+// marker after it, which is counted on its own. The stages between only reorder bytes, so the
+// sum over a whole cipher text is 17 per character however the bytes are arranged.
+std::size_t RecordDigits(char c) {
+  switch (c) {
+    case '0':
+      return 4;
+    case '1':
+    case '2':
+      return 2;
+    case 'Q':
+    case 'V':
+      return 1;
+    default:
+      return static_cast<std::size_t>(c - '0') - 1;  // "3".."9"
+  }
+}
+
+std::size_t RecordDigits(std::string_view bytes) {
+  std::size_t sum = 0;
+  for (const char c : bytes) sum += RecordDigits(c);
+  return sum;
+}
+
+// Salt, then at least "XXXX-".
+constexpr std::size_t kMinRecordDigits = 17 * (2 + 5);
+// Every byte stands for at least one record digit, so this also bounds the pending bytes.
+constexpr std::size_t kMaxRecordDigits = MessageReader::kMaxPending;
 
 }  // namespace
 
@@ -51,6 +81,17 @@ MessageTable::MessageTable(std::u16string_view key) : key_(key) {
 
 bool MessageTable::MatchPrefix(std::string_view bytes, Request& request,
                                std::size_t& length) const {
+  if (prefix_free_) {
+    // A text that `bytes` starts with sorts at or before `bytes`, and any text between the two
+    // would start with it too; without prefixes that leaves only the last text not after `bytes`.
+    auto it =
+        std::upper_bound(texts_.begin(), texts_.end(), bytes,
+                         [](std::string_view b, const auto& entry) { return b < entry.first; });
+    if (it == texts_.begin() || !bytes.starts_with((--it)->first)) return false;
+    request = Request{it->second};
+    length = it->first.size();
+    return true;
+  }
   bool found = false;
   for (const auto& [text, kind] : texts_) {
     if (bytes.starts_with(text) && (!found || text.size() > length)) {
@@ -77,6 +118,7 @@ bool MessageReader::Feed(std::string_view bytes, std::vector<Request>& out, std:
       return false;
     }
     buffer_.push_back(c);
+    record_digits_ += RecordDigits(c);
   }
   std::size_t used = 0;
   while (used < buffer_.size()) {
@@ -85,19 +127,22 @@ bool MessageReader::Feed(std::string_view bytes, std::vector<Request>& out, std:
     std::size_t length = 0;
     if (table_->MatchPrefix(rest, request, length)) {
       out.push_back(request);
+      record_digits_ -= RecordDigits(rest.substr(0, length));
       used += length;
       continue;
     }
     if (table_->IsPartial(rest)) break;
-    const std::string plain = QVcrypto::DecipherBytes(rest, table_->key());
-    if (!LooksLikeMessage(plain)) {
-      // Possibly the first part of a longer message.
-      if (rest.size() > kMaxPending) {
-        reason = "oversized or unreadable message";
-        return false;
-      }
-      break;
+    if (record_digits_ > kMaxRecordDigits) {
+      reason = "oversized or unreadable message";
+      return false;
     }
+    // Only a whole number of characters can be a whole message. Deciphering at no other length
+    // keeps a client that sends a byte at a time from having its bytes deciphered at each one.
+    if (record_digits_ < kMinRecordDigits || record_digits_ % 17 != 0) break;
+    ++decipher_attempts_;
+    const std::string plain = QVcrypto::DecipherBytes(rest, table_->key());
+    // Possibly the first part of a longer message.
+    if (!LooksLikeMessage(plain)) break;
     const std::string_view prefix = std::string_view(plain).substr(0, 5);
     const std::string_view argument = std::string_view(plain).substr(5);
     if (prefix == "RESM-") {
@@ -115,6 +160,7 @@ bool MessageReader::Feed(std::string_view bytes, std::vector<Request>& out, std:
       return false;
     }
     used = buffer_.size();
+    record_digits_ = 0;
   }
   buffer_.erase(0, used);
   return true;

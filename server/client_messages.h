@@ -44,8 +44,12 @@ class MessageTable {
 // form one whole message ("RESM-k" is always sent alone).
 class MessageReader {
  public:
-  // Unparsed bytes beyond this are not a message.
-  static constexpr std::size_t kMaxPending = 4096;
+  // The longest offset "RESM-" takes, in decimal digits.
+  static constexpr std::size_t kMaxOffsetDigits = 18;
+  // The longest cipher text of any request: 17 record digits for each character of the salt,
+  // "RESM-" and the offset, and no later stage of the cipher lengthens a text. Unparsed bytes
+  // beyond this are not a message.
+  static constexpr std::size_t kMaxPending = 17 * (2 + 5 + kMaxOffsetDigits);
 
   explicit MessageReader(const MessageTable& table) : table_(&table) {}
 
@@ -54,10 +58,16 @@ class MessageReader {
   bool Feed(std::string_view bytes, std::vector<Request>& out, std::string& reason);
 
   std::size_t pending() const { return buffer_.size(); }
+  // How many times the pending bytes have been deciphered whole, for checking that a client
+  // cannot make the reader decipher its bytes over and over.
+  std::size_t decipher_attempts() const { return decipher_attempts_; }
 
  private:
   const MessageTable* table_;
   std::string buffer_;
+  // The record digits `buffer_` stands for if it is a cipher text (see RecordDigits).
+  std::size_t record_digits_ = 0;
+  std::size_t decipher_attempts_ = 0;
 };
 
 }  // namespace tolvane::patchd

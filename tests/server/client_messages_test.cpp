@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cipher/qvcrypto.h"
@@ -116,6 +118,75 @@ TEST(MessageReader, AcceptsARequestCutAtAnyPoint) {
       ASSERT_EQ(got.size(), 1u) << text << " cut at " << cut;
       EXPECT_EQ(reader.pending(), 0u);
     }
+  }
+}
+
+// A byte at a time is how a client would make the reader do the most work per byte it sends.
+std::vector<Request> FeedByteByByte(MessageReader& reader, std::string_view bytes) {
+  std::vector<Request> got;
+  std::string reason;
+  for (const char c : bytes) {
+    EXPECT_TRUE(reader.Feed(std::string_view(&c, 1), got, reason)) << reason;
+  }
+  return got;
+}
+
+// A request is salt + "XXXX-" + at most 18 digits: 7 to 25 characters, one length each.
+constexpr std::size_t kRequestLengths = 25 - 7 + 1;
+
+TEST(MessageReader, TakesTheLongestRequestsAByteAtATime) {
+  for (const std::string offset : {"0", "2147483647", "999999999999999999", "000000000000000042"}) {
+    for (int salt = 0; salt <= 98; ++salt) {
+      const std::string size = CipherWithSalt(salt, "SIZE-");
+      const std::string ready = CipherWithSalt(98 - salt, "REDY-");
+      const std::string resume = CipherWithSalt(salt, "RESM-" + offset);
+      ASSERT_LE(resume.size(), MessageReader::kMaxPending) << offset << " salt " << salt;
+
+      MessageReader reader(Table());
+      EXPECT_EQ(FeedByteByByte(reader, size + ready), (std::vector<Request>{kSize, kReady}));
+      EXPECT_TRUE(FeedByteByByte(reader, resume.substr(0, resume.size() - 1)).empty());
+      EXPECT_EQ(FeedByteByByte(reader, resume.substr(resume.size() - 1)),
+                std::vector<Request>{Resume(std::stoll(offset))})
+          << offset << " salt " << salt;
+      EXPECT_EQ(reader.pending(), 0u);
+      EXPECT_LE(reader.decipher_attempts(), kRequestLengths);
+    }
+  }
+}
+
+TEST(MessageReader, DropsATrickleOfCipherAlphabetAfterFewDecipherings) {
+  std::string noise;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 4096; ++i) {
+    state = state * 1103515245u + 12345u;
+    noise += "0123456789QV"[(state >> 16) % 12];
+  }
+  const std::pair<const char*, std::string> cases[] = {
+      {"Q", std::string(4096, 'Q')},
+      {"V", std::string(4096, 'V')},
+      {"0", std::string(4096, '0')},
+      {"9", std::string(4096, '9')},
+      {"whole alphabet",
+       [] {
+         std::string s;
+         while (s.size() < 4096) s += "QV0123456789";
+         return s;
+       }()},
+      {"noise", noise},
+      {"after a ready", Cipher("REDY-") + noise},
+  };
+  for (const auto& [name, bytes] : cases) {
+    MessageReader reader(Table());
+    std::vector<Request> got;
+    std::string reason;
+    std::size_t fed = 0;
+    while (fed < bytes.size() && reader.Feed(bytes.substr(fed, 1), got, reason)) {
+      ++fed;
+      ASSERT_LE(reader.pending(), MessageReader::kMaxPending) << name;
+    }
+    EXPECT_LT(fed, bytes.size()) << name << ": never dropped";
+    EXPECT_FALSE(reason.empty()) << name;
+    EXPECT_LE(reader.decipher_attempts(), kRequestLengths) << name;
   }
 }
 
