@@ -4,6 +4,8 @@
 // full '\'-separated path, the root's name first ("HKEY_CURRENT_USER\Software\..."), and names
 // compare without regard to ASCII case.
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +98,23 @@ inline std::vector<std::string> Descend(const std::string& base,
     paths.push_back(path);
   }
   return paths;
+}
+
+// Hands a stored value out the way RegQueryValueExA does: no buffer asks for type and size only;
+// a buffer that is too small gets ERROR_MORE_DATA and the size it needs.
+inline RegStatus HandOutValue(std::uint32_t stored_type, std::string_view bytes,
+                              std::uint32_t* type, std::uint8_t* data, std::uint32_t* size) {
+  if (type != nullptr) *type = stored_type;
+  auto length = static_cast<std::uint32_t>(bytes.size());
+  if (data != nullptr) {
+    if (*size < length) {
+      *size = length;
+      return kErrorMoreData;
+    }
+    std::copy_n(bytes.data(), length, data);
+  }
+  if (size != nullptr) *size = length;
+  return kErrorSuccess;
 }
 
 }  // namespace tolvane::keypath

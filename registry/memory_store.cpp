@@ -70,17 +70,7 @@ RegStatus MemoryRegistryStore::QueryValue(RegKey key, const std::string& name, s
   auto value = found->second.values.find(keypath::Fold(keypath::CName(name)));
   if (value == found->second.values.end()) return kErrorFileNotFound;
   const Value& stored = value->second.second;
-  if (type != nullptr) *type = stored.type;
-  auto length = static_cast<std::uint32_t>(stored.data.size());
-  if (data != nullptr) {
-    if (*size < length) {
-      *size = length;
-      return kErrorMoreData;
-    }
-    std::copy_n(stored.data.data(), length, data);
-  }
-  if (size != nullptr) *size = length;
-  return kErrorSuccess;
+  return keypath::HandOutValue(stored.type, stored.data, type, data, size);
 }
 
 RegStatus MemoryRegistryStore::SetValue(RegKey key, const std::string& name, std::uint32_t type,

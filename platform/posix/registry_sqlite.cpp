@@ -190,18 +190,8 @@ RegStatus SqliteRegistryStore::QueryValue(RegKey key, const std::string& name, s
   int rc = select.Step();
   if (rc == SQLITE_DONE) return kErrorFileNotFound;
   if (rc != SQLITE_ROW) return kErrorRegistryIoFailed;
-  std::string bytes = select.Text(1);
-  if (type != nullptr) *type = static_cast<std::uint32_t>(select.Int(0));
-  auto length = static_cast<std::uint32_t>(bytes.size());
-  if (data != nullptr) {
-    if (*size < length) {
-      *size = length;
-      return kErrorMoreData;
-    }
-    std::copy_n(bytes.data(), length, data);
-  }
-  if (size != nullptr) *size = length;
-  return kErrorSuccess;
+  return keypath::HandOutValue(static_cast<std::uint32_t>(select.Int(0)), select.Text(1), type,
+                               data, size);
 }
 
 RegStatus SqliteRegistryStore::SetValue(RegKey key, const std::string& name, std::uint32_t type,

@@ -4,12 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "cipher/utf8.h"
 #include "platform/ports/screen.h"
 
 namespace tolvane {
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(std::u16string_view text);
 
 // Message boxes for a terminal: the title and the text go to the stream (stderr by default) as
 // UTF-8, line breaks as the terminal's own. Nobody is asked: a box with OK answers OK, and the

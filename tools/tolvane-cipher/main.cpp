@@ -7,90 +7,13 @@
 #include <string_view>
 
 #include "cipher/qvcrypto.h"
+#include "cipher/utf8.h"
 
 namespace {
 
 namespace qv = tolvane::QVcrypto;
-
-// UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
-std::u16string FromUtf8(std::string_view in) {
-  std::u16string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto lead = static_cast<unsigned char>(in[i]);
-    int extra = 0;
-    char32_t cp = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-      cp = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, cp = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, cp = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, cp = lead & 0x07, minimum = 0x10000;
-    } else {
-      out.push_back(u'\xFFFD');
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= static_cast<std::size_t>(extra); ++j) {
-      if (i + j >= in.size()) break;
-      const auto next = static_cast<unsigned char>(in[i + j]);
-      if ((next & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (j <= static_cast<std::size_t>(extra) || cp < minimum || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(u'\xFFFD');
-      i += j;
-      continue;
-    }
-    i += j;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
-
-// UTF-16 to UTF-8; a lone surrogate (possible in deciphered text) becomes U+FFFD.
-std::string ToUtf8(std::u16string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char32_t cp = in[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
-        in[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
+using tolvane::Utf16ToUtf8;
+using tolvane::Utf8ToUtf16;
 
 // DecipherText with its overflows made visible, so that the tool can report them.
 std::u16string Decipher(std::u16string_view cipher, std::u16string_view key) {
@@ -115,9 +38,9 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--key" && i + 1 < argc) {
-      key = FromUtf8(argv[++i]);
+      key = Utf8ToUtf16(argv[++i]);
     } else if (arg.substr(0, 6) == "--key=") {
-      key = FromUtf8(arg.substr(6));
+      key = Utf8ToUtf16(arg.substr(6));
     } else {
       return Usage();
     }
@@ -128,11 +51,11 @@ int main(int argc, char** argv) {
   std::string line;
   for (long number = 1; std::getline(std::cin, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::u16string text = FromUtf8(line);
+    const std::u16string text = Utf8ToUtf16(line);
     try {
       const std::u16string result =
           mode == "encipher" ? qv::EncipherText(text, key) : Decipher(text, key);
-      std::cout << ToUtf8(result) << '\n';
+      std::cout << Utf16ToUtf8(result) << '\n';
     } catch (const qv::OverflowError& e) {
       std::cout << '\n';
       std::cerr << "tolvane-cipher: line " << number << ": overflow (" << e.what() << ")\n";
