@@ -7,10 +7,15 @@
 // Prints key=value lines: clients, completed, failed, bytes, seconds, mb_per_s, and the fastest,
 // median and slowest client's time. Exits 1 unless every client completed with the announced
 // size. Gives up after --time-limit seconds.
+//
+// One thread and one epoll set for all connections, so that a thousand clients cost this program
+// no more per event than ten and leave the cores to the server under test. The open-files limit
+// is raised to what the clients need, or the run refuses to start.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +42,7 @@ enum class Phase { kConnecting, kAnnouncement, kSize, kContent, kCompletion, kDo
 
 struct Client {
   int fd = -1;
+  std::uint32_t watched = 0;  // the events the epoll set holds for fd
   Phase phase = Phase::kConnecting;
   std::string pending;  // a control message that came in pieces
   std::int64_t size = 0;
@@ -116,6 +122,41 @@ void OnArrival(Client& c, std::string_view bytes) {
   c.pending.clear();
 }
 
+// Room for every client's socket plus a few for the program itself.
+bool EnsureDescriptors(int clients) {
+  const auto needed = static_cast<rlim_t>(clients) + 32;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= needed) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
+    std::fprintf(stderr, "patchd_load: %d clients need %llu open files, the limit is %llu\n",
+                 clients, static_cast<unsigned long long>(needed),
+                 static_cast<unsigned long long>(limit.rlim_max));
+    return false;
+  }
+  limit.rlim_cur = needed;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Level-triggered: readable while the client expects anything, writable while it has something to
+// send or is still connecting.
+void Watch(int epoll, Client& c) {
+  if (c.phase == Phase::kDone || c.phase == Phase::kFailed) {
+    // A closed socket has left the set by itself.
+    if (c.watched != 0 && c.fd >= 0) ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.watched = 0;
+    return;
+  }
+  std::uint32_t wanted = c.phase == Phase::kConnecting ? EPOLLOUT : EPOLLIN;
+  if (!c.outgoing.empty()) wanted |= EPOLLOUT;
+  if (wanted == c.watched) return;
+  epoll_event event{};
+  event.events = wanted;
+  event.data.ptr = &c;
+  ::epoll_ctl(epoll, c.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &event);
+  c.watched = wanted;
+}
+
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -154,69 +195,81 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < kReadyVariants; ++i) g_ready.push_back(tolvane::ReadyMessage());
 
+  if (!EnsureDescriptors(clients)) return 1;
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) {
+    std::perror("patchd_load: epoll_create1");
+    return 1;
+  }
+
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + std::chrono::seconds(time_limit);
   std::vector<Client> all(static_cast<std::size_t>(clients));
+  int active = 0;
   for (Client& c : all) {
     c.started = Clock::now();
     c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0) {
+      Fail(c, std::string("socket: ") + std::strerror(errno));
+      continue;
+    }
     const int on = 1;
     ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (c.fd < 0 || (::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-                     errno != EINPROGRESS)) {
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
       Fail(c, std::string("connect: ") + std::strerror(errno));
+      continue;
     }
+    Watch(epoll, c);
+    ++active;
   }
 
   std::vector<char> buffer(kReadBuffer);
-  std::vector<pollfd> polled;
-  std::vector<Client*> owners;
-  for (;;) {
-    polled.clear();
-    owners.clear();
-    for (Client& c : all) {
-      if (c.phase == Phase::kDone || c.phase == Phase::kFailed) continue;
-      short events = c.phase == Phase::kConnecting ? POLLOUT : POLLIN;
-      if (!c.outgoing.empty()) events |= POLLOUT;
-      polled.push_back({c.fd, events, 0});
-      owners.push_back(&c);
-    }
-    if (polled.empty()) break;
+  std::vector<epoll_event> events(256);
+  while (active > 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      for (Client* c : owners) Fail(*c, "time limit");
+      for (Client& c : all) {
+        if (c.phase != Phase::kDone && c.phase != Phase::kFailed) Fail(c, "time limit");
+      }
       break;
     }
-    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) {
-      std::perror("patchd_load: poll");
+    const int ready = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()),
+                                   static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      std::perror("patchd_load: epoll_wait");
       return 1;
     }
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      Client& c = *owners[i];
-      const short revents = polled[i].revents;
-      if (revents == 0) continue;
+    for (int i = 0; i < ready; ++i) {
+      Client& c = *static_cast<Client*>(events[i].data.ptr);
+      const std::uint32_t revents = events[i].events;
       if (c.phase == Phase::kConnecting) {
         int error = 0;
         socklen_t length = sizeof error;
         ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0) {
           Fail(c, std::string("connect: ") + std::strerror(error));
-          continue;
+        } else {
+          c.phase = Phase::kAnnouncement;
         }
-        c.phase = Phase::kAnnouncement;
       }
-      if (revents & POLLOUT) Flush(c);
-      if (c.phase == Phase::kFailed || !(revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), 0);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (got <= 0) {
-        Fail(c, got == 0 ? "closed by the server" : std::strerror(errno));
-        continue;
+      if (c.phase != Phase::kFailed && (revents & EPOLLOUT)) Flush(c);
+      if (c.phase != Phase::kFailed && (revents & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+        const ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), 0);
+        if (got > 0) {
+          OnArrival(c, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+          if (c.phase != Phase::kDone && c.phase != Phase::kFailed) Flush(c);
+        } else if (got == 0) {
+          Fail(c, "closed by the server");
+        } else if (errno != EAGAIN && errno != EINTR) {
+          Fail(c, std::strerror(errno));
+        }
       }
-      OnArrival(c, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-      if (c.phase != Phase::kDone && c.phase != Phase::kFailed) Flush(c);
+      const bool was_active = c.watched != 0;
+      Watch(epoll, c);
+      if (was_active && c.watched == 0) --active;
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
