@@ -44,6 +44,21 @@ HBITMAP ToColourBitmap(HBITMAP original, SIZE size) {
   return copy;
 }
 
+// The default GUI font at the size it has at 96 DPI. Where the system does not scale this
+// unaware window but does scale its stock fonts (Wine), the scaled font would overflow the
+// labels, whose boxes stay in pixels of 96 DPI.
+HFONT DefaultFontAt96Dpi() {
+  LOGFONTW description{};
+  if (GetObjectW(GetStockObject(DEFAULT_GUI_FONT), sizeof(description), &description) == 0) {
+    return nullptr;
+  }
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSY) : kDpi;
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
+  if (dpi > 0) description.lfHeight = MulDiv(description.lfHeight, kDpi, dpi);
+  return CreateFontIndirectW(&description);
+}
+
 }  // namespace
 
 int TwipsToPixels(float twips) {
@@ -55,9 +70,14 @@ GdiFonts::~GdiFonts() {
 }
 
 HFONT GdiFonts::Get(const Font& font) {
-  if (font.face.empty()) return static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
   const auto key = std::make_pair(font.face, font.points);
   if (auto found = created_.find(key); found != created_.end()) return found->second;
+  if (font.face.empty()) {
+    HFONT created = DefaultFontAt96Dpi();
+    if (created == nullptr) return static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    created_.emplace(key, created);
+    return created;
+  }
   const std::wstring face(font.face.begin(), font.face.end());
   HFONT created = CreateFontW(-MulDiv(font.points, kDpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE,
                               FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,

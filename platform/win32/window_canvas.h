@@ -14,11 +14,12 @@
 namespace tolvane {
 
 // The program is not DPI-aware: it works in pixels of 96 DPI, where 15 twips make one pixel, and
-// Windows scales the whole window at other settings.
+// Windows scales the whole window at other settings (Wine leaves it at its 96-DPI size).
 inline constexpr int kWin32TwipsPerPixel = 15;
 int TwipsToPixels(float twips);
 
-// The fonts the window draws with, created once: an empty face is the default GUI font.
+// The fonts the window draws with, created once: an empty face is the default GUI font, at its
+// size at 96 DPI.
 class GdiFonts {
  public:
   GdiFonts() = default;

@@ -1,7 +1,8 @@
 // A helper the Wine tests run beside tolvane.exe: it finds the connector's window and message
 // boxes, reads them and acts on them as a user would. Output is UTF-8, one fact per line.
 //
-//   probe window TIMEOUT_MS           wait for the main window; print its geometry and children
+//   probe window TIMEOUT_MS           wait for the main window; print its geometry, children and
+//                                     the screen's DPI
 //   probe click ok|close              click a picture button
 //   probe close-request               send the window a close request
 //   probe box TITLE TIMEOUT_MS [ok|yes|no]
@@ -82,6 +83,9 @@ int Window(DWORD timeout_ms) {
   Print(L"client " + RectText(client));
   Print(L"screen " + std::to_wstring(GetSystemMetrics(SM_CXSCREEN)) + L" " +
         std::to_wstring(GetSystemMetrics(SM_CYSCREEN)));
+  HDC screen = GetDC(nullptr);
+  Print(L"dpi " + std::to_wstring(GetDeviceCaps(screen, LOGPIXELSY)));
+  ReleaseDC(nullptr, screen);
   Print(L"style sysmenu=" + std::to_wstring((style & WS_SYSMENU) != 0) + L" minimize=" +
         std::to_wstring((style & WS_MINIMIZEBOX) != 0) + L" maximize=" +
         std::to_wstring((style & WS_MAXIMIZEBOX) != 0) + L" sizing=" +
@@ -198,6 +202,8 @@ int Gone(DWORD timeout_ms) {
 }  // namespace
 
 int main() {
+  // Geometry in the screen's own pixels, as a screenshot sees it, whatever the DPI.
+  SetProcessDPIAware();
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::vector<std::wstring> args(argv, argv + argc);

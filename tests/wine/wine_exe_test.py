@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs tolvane.exe under Wine as a user would and checks what it did.
 
-Cases: startup, usage, close, screenshots, download, resume. The environment of a wine-session
+Cases: startup, usage, screenshots, download, resume, dpi. The environment of a wine-session
 (WINEPREFIX, DISPLAY, a persistent wineserver) is expected; every Windows program is started
 through scripts/wine-run.
 """
@@ -27,6 +27,9 @@ USAGE_TEXT = ("Usage:\\r\\nCopy this file to the Diablo II installation director
 CONFIRM_TITLE = "確定進行遊戲"
 CONFIRM_TEXT = ("在未完成更新而進行遊戲的話，\\r\\n可能會使遊戲不穩定甚至強行終\\r\\n"
                 "止遊戲。  確定要繼續嗎？")
+DPI_KEY = r"HKCU\Control Panel\Desktop"
+# The child windows in client pixels at 96 DPI: x y width height.
+PLACES = {"btnClose": (248, 80, 39, 38), "btnOK": (200, 80, 39, 38), "PB1": (8, 48, 289, 17)}
 # Pixels that may differ (beyond a 10 % colour fuzz) between a screenshot and its reference:
 # enough for font smoothing, far below what a moved picture or label changes.
 SCREENSHOT_TOLERANCE = 60
@@ -173,9 +176,8 @@ def case_startup(s):
     screen_w, screen_h = rect(facts["screen"] + " 0 0")[:2]
     check(abs((x + w / 2) - screen_w / 2) <= 1 and abs((y + h / 2) - screen_h / 2) <= 1,
           f"window at {facts['window']} is not centred on a {facts['screen']} screen")
-    for name, place in (("btnClose", "248 80 39 38"), ("btnOK", "200 80 39 38"),
-                        ("PB1", "8 48 289 17")):
-        check(facts.get("child " + name, "").startswith(place),
+    for name, place in PLACES.items():
+        check(facts.get("child " + name, "").startswith(" ".join(map(str, place))),
               f"{name} at {facts.get('child ' + name)}, expected {place}")
 
     for key in (CONFIG_KEY, WOW_CONFIG_KEY):
@@ -211,8 +213,8 @@ def case_usage(s):
         check(s.reg_value(key, GATEWAYS_VALUE) is None, f"the registry was written under {key}")
 
 
-def screenshot(s, name, area):
-    """Crops the screen to `area` (x y w h), saves it and compares it with its reference."""
+def capture(s, name, area):
+    """Crops the screen to `area` (x y w h) and saves it as build/screenshots/NAME.png."""
     shots = os.path.join(s.args.build, "screenshots")
     os.makedirs(shots, exist_ok=True)
     time.sleep(1.5)  # Wine draws the frames of newly shown windows a moment later
@@ -222,22 +224,33 @@ def screenshot(s, name, area):
     x, y, w, h = area
     subprocess.run(["convert", full, "-crop", f"{w}x{h}+{x}+{y}", "+repage", shot], check=True,
                    timeout=30)
+    return shot
+
+
+def check_alike(name, expected, shot):
+    """Fails unless `shot` differs from `expected` in no more than SCREENSHOT_TOLERANCE pixels."""
+    diff = os.path.join(os.path.dirname(shot), name + "-diff.png")
+    result = subprocess.run(["compare", "-metric", "AE", "-fuzz", "10%", expected, shot, diff],
+                            capture_output=True, timeout=30)
+    measure = result.stderr.decode().strip()
+    try:
+        differing = float(measure.split()[0])
+    except (ValueError, IndexError):
+        raise Failure(f"{name}: cannot compare with {expected}: {measure}") from None
+    check(differing <= SCREENSHOT_TOLERANCE,
+          f"{name}: {differing:.0f} pixels differ from {expected} (see {diff})")
+
+
+def screenshot(s, name, area):
+    """Crops the screen to `area` (x y w h), saves it and compares it with its reference."""
+    shot = capture(s, name, area)
     reference = os.path.join(s.args.source, "tests", "wine", "reference", name + ".png")
     if os.environ.get("TOLVANE_UPDATE_REFERENCES") == "1":
         shutil.copy(shot, reference)
         print(f"updated {reference}")
         return
     check(os.path.exists(reference), f"no reference {reference} (TOLVANE_UPDATE_REFERENCES=1)")
-    diff = os.path.join(shots, name + "-diff.png")
-    result = subprocess.run(["compare", "-metric", "AE", "-fuzz", "10%", reference, shot, diff],
-                            capture_output=True, timeout=30)
-    measure = result.stderr.decode().strip()
-    try:
-        differing = float(measure.split()[0])
-    except (ValueError, IndexError):
-        raise Failure(f"{name}: cannot compare with the reference: {measure}") from None
-    check(differing <= SCREENSHOT_TOLERANCE,
-          f"{name}: {differing:.0f} pixels differ from the reference (see {diff})")
+    check_alike(name, reference, shot)
 
 
 def case_screenshots(s):
@@ -281,6 +294,75 @@ def case_screenshots(s):
         screenshot(s, name, rect(facts["window"]))
         s.probe("click", "close")
         s.wait_exit(process)
+
+
+def set_dpi(s, dpi):
+    """The DPI of the programs started next (None: the prefix's own setting)."""
+    if dpi is None:
+        s.wine("reg", "delete", DPI_KEY, "/v", "LogPixels", "/f")
+        return
+    result = s.wine("reg", "add", DPI_KEY, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi),
+                    "/f")
+    check(result.returncode == 0, f"cannot set the DPI to {dpi}")
+
+
+def overlap(a, b):
+    ax, ay, aw, ah = a
+    bx, by, bw, bh = b
+    return ax < bx + bw and bx < ax + aw and ay < by + bh and by < ay + ah
+
+
+def case_dpi(s):
+    """At 120 and 144 DPI the window keeps its layout: either scaled as a whole, or at its 96-DPI
+    size with a client area that looks as it does at 96 DPI (no text grown out of its box)."""
+    saved = s.reg_value(DPI_KEY, "LogPixels")
+    baseline = None
+    try:
+        for dpi in (96, 120, 144):
+            set_dpi(s, dpi)
+            s.clear_registry()
+            game = s.game_dir()
+            process = s.start(game, extra_env={"TOLVANE_PATCH_HOST": "127.0.0.1",
+                                               "TOLVANE_TEST_STATE": "midload"})
+            facts = s.window()
+            check(facts.get("dpi") == str(dpi), f"the screen has {facts.get('dpi')} DPI, not {dpi}")
+            cx, cy, cw, ch = rect(facts["client"])
+            factor = next((f for f in (1, dpi / 96)
+                           if abs(cw - 305 * f) <= 2 and abs(ch - 132 * f) <= 2), None)
+            check(factor is not None, f"{dpi} DPI: client area {cw}x{ch}, expected 305x132 "
+                  f"or {305 * dpi / 96:.0f}x{132 * dpi / 96:.0f}")
+            places = {}
+            for name, expected in PLACES.items():
+                fact = facts.get("child " + name, "missing")
+                check(fact != "missing", f"{dpi} DPI: no {name}")
+                place = places[name] = rect(fact)
+                scaled = [round(v * factor) for v in expected]
+                check(all(abs(a - b) <= 2 for a, b in zip(place, scaled)),
+                      f"{dpi} DPI: {name} at {place}, expected {scaled}")
+                x, y, w, h = place
+                check(x >= 0 and y >= 0 and x + w <= cw and y + h <= ch,
+                      f"{dpi} DPI: {name} at {place} is cut by the {cw}x{ch} client area")
+            names = sorted(places)
+            for i, a in enumerate(names):
+                for b in names[i + 1:]:
+                    check(not overlap(places[a], places[b]),
+                          f"{dpi} DPI: {a} {places[a]} overlaps {b} {places[b]}")
+
+            name = f"dpi{dpi}"
+            shot = capture(s, name, rect(facts["window"]))
+            wx, wy = rect(facts["window"])[:2]
+            client = os.path.join(os.path.dirname(shot), name + "-client.png")
+            subprocess.run(["convert", shot, "-crop", f"{cw}x{ch}+{cx - wx}+{cy - wy}",
+                            "+repage", client], check=True, timeout=30)
+            if dpi == 96:
+                baseline = client
+            elif factor == 1:
+                # Unscaled, every pixel of the client area is drawn as at 96 DPI.
+                check_alike(name + "-client", baseline, client)
+            s.probe("click", "close")
+            s.wait_exit(process)
+    finally:
+        set_dpi(s, int(saved[1], 0) if saved else None)
 
 
 def patch_bytes(size, seed):
@@ -382,7 +464,7 @@ def case_resume(s):
 
 
 CASES = {"startup": case_startup, "usage": case_usage, "screenshots": case_screenshots,
-         "download": case_download, "resume": case_resume}
+         "download": case_download, "resume": case_resume, "dpi": case_dpi}
 
 
 def main():
