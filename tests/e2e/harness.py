@@ -107,6 +107,17 @@ def await_launches(game_dir, count, timeout=15):
         time.sleep(0.05)
 
 
+def stop_process(process):
+    """SIGTERM, then SIGKILL if it has not ended within 5 s."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=5)
+
+
 class Server:
     """tolvane-patchd on 127.0.0.1:6110 with its connection log."""
 
@@ -130,13 +141,7 @@ class Server:
             return log.read()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=5)
+        stop_process(self.process)
 
     def content_bytes_by_connection(self):
         """Content bytes each connection was sent, from the last count logged for it."""

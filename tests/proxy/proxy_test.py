@@ -99,13 +99,7 @@ stream {{
         return "6110" in ss.stdout
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=5)
+        e2e_test.stop_process(self.process)
 
 
 def publish(patch, content):
