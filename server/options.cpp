@@ -34,7 +34,7 @@ std::string UsageText() {
          "                       default: SHA-256 of the file's contents in hexadecimal\n"
          "  --bind ADDR          listening address (default 0.0.0.0)\n"
          "  --port N             listening port (default 6110; 0 picks a free one)\n"
-         "  --block-size BYTES   content bytes per block, 1 to 16777216 (default 65536)\n"
+         "  --block-size BYTES   content bytes per block, 1 to 16777216 (default 262144)\n"
          "  --plain              send control messages unenciphered\n"
          "  --idle-timeout SEC   drop a client silent for that long (default 300; 0: never)\n"
          "  --verbose            log one line per connection event to stderr\n"

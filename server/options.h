@@ -7,10 +7,10 @@
 
 namespace tolvane::patchd {
 
-// Measured over loopback with a one-REDY-per-arrival client on a 50 MB file: 16 KiB gave about
-// 170 MB/s, 64 KiB and 256 KiB about 270 MB/s, 1 MiB less (its blocks arrive in pieces, each
-// answered). 64 KiB amortises the acknowledgement round trip and keeps blocks short.
-inline constexpr std::int64_t kDefaultBlockSize = 64 * 1024;
+// Chosen by measurement (scripts/bench, bench/results): one acknowledgement round trip per block,
+// so small blocks lose; on a quiet machine 256 KiB nearly doubled 64 KiB's throughput, and 1 MiB
+// blocks arrive in pieces that each cost a round trip of their own.
+inline constexpr std::int64_t kDefaultBlockSize = 256 * 1024;
 inline constexpr std::int64_t kMaxBlockSize = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxIdLength = 255;
 
