@@ -165,6 +165,13 @@ class Client {
     return arrival;
   }
 
+  // The conversation up to the size: the announcement, the size request, the size.
+  Arrival AskSize() {
+    ReceiveArrival();
+    SendEnciphered("SIZE-");
+    return ReceiveArrival();
+  }
+
   // Exactly `size` bytes, however they arrive.
   std::string ReceiveExactly(std::size_t size) {
     std::string bytes;
@@ -289,9 +296,7 @@ TEST_F(PatchServerTest, AnswersEachOfMergedOrSplitRequests) {
   const std::string content = RandomBytes(5000, 3);
   Server server(Publish(content), {"--block-size", "1000"});
   Client client(server.port());
-  client.ReceiveArrival();
-  client.SendEnciphered("SIZE-");
-  client.ReceiveArrival();
+  client.AskSize();
   client.Send(Encipher("REDY-") + Encipher("REDY-"));
   EXPECT_TRUE(client.ReceiveExactly(2000) == content.substr(0, 2000));
   // One request cut in two sends is answered once.
@@ -310,9 +315,7 @@ TEST_F(PatchServerTest, DoneWaitsUntilTheLastBlockIsAcknowledged) {
   const std::string content = RandomBytes(1000, 4);
   Server server(Publish(content), {"--block-size", "1000"});
   Client client(server.port());
-  client.ReceiveArrival();
-  client.SendEnciphered("SIZE-");
-  client.ReceiveArrival();
+  client.AskSize();
   client.Send(Encipher("REDY-") + Encipher("REDY-"));
   std::this_thread::sleep_for(300ms);  // a slow connector: everything sent is waiting by now
   EXPECT_TRUE(client.Receive() == content);
@@ -395,9 +398,7 @@ TEST_F(PatchServerTest, StopsCleanlyOnSigtermOrSigint) {
   for (const int signal : {SIGTERM, SIGINT}) {
     Server server(Publish(RandomBytes(100000, 5)), {"--block-size", "1000"});
     Client client(server.port());
-    client.ReceiveArrival();
-    client.SendEnciphered("SIZE-");
-    client.ReceiveArrival();
+    client.AskSize();
     client.SendEnciphered("REDY-");
     client.ReceiveExactly(1000);
     EXPECT_EQ(server.Stop(signal), 0) << signal;
@@ -411,9 +412,7 @@ TEST_F(PatchServerTest, CutsTheFirstConnectionsOnly) {
                 {"--block-size", "1000", "--cut-after", "2500", "--cut-connections", "2"});
   for (int connection = 0; connection < 2; ++connection) {
     Client client(server.port());
-    client.ReceiveArrival();
-    client.SendEnciphered("SIZE-");
-    client.ReceiveArrival();
+    client.AskSize();
     client.SendEnciphered("REDY-");
     std::string received;
     while (auto more = client.Receive()) {
@@ -466,9 +465,7 @@ TEST_F(PatchServerTest, MergeWritesAnswersTwoPendingRequestsTogether) {
   const std::string content = RandomBytes(3500, 12);
   Server server(Publish(content), {"--block-size", "1000", "--merge-writes"});
   Client client(server.port());
-  client.ReceiveArrival();
-  client.SendEnciphered("SIZE-");
-  client.ReceiveArrival();
+  client.AskSize();
   client.Send(Encipher("REDY-") + Encipher("REDY-"));
   EXPECT_TRUE(client.ReceiveExactly(2000) == content.substr(0, 2000));
   client.Send(Encipher("REDY-") + Encipher("REDY-"));
