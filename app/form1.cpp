@@ -92,9 +92,8 @@ void Form1::Refresh() {
   if (!ended_) ports_.screen.Invalidate();
 }
 
-void Form1::ShowStatus(int errpic_index, int left) {
-  window_.ShowErrpic(errpic_index);
-  window_.stapic.Left = left;
+void Form1::ShowStatus(Status status) {
+  window_.ShowStatus(status);
 }
 
 void Form1::Form_Load() {

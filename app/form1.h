@@ -11,7 +11,9 @@
 #include "app/window/window_state.h"
 #include "platform/ports/canvas.h"
 #include "platform/ports/clock.h"
+#include "platform/ports/code_page.h"
 #include "platform/ports/files.h"
+#include "platform/ports/hasher.h"
 #include "platform/ports/launcher.h"
 #include "platform/ports/registry_store.h"
 #include "platform/ports/screen.h"
@@ -34,7 +36,9 @@ struct Form1Ports {
   Launcher& launcher;
   Screen& screen;
   Clock& clock;
-  const TextMeasurer& measurer;  // for PB1's caption
+  const TextMeasurer& measurer;   // for PB1's caption
+  Hasher& hasher;                 // checks a download whose identifier is its SHA-256
+  const AnsiCodePage& code_page;  // for deciphered identifiers
 };
 
 // The connector window's logic: start-up, launch and exit, meters and watchdog, and the patch
@@ -114,7 +118,7 @@ class Form1 final : public SocketEvents {
 
   void EndProgram();
   void Refresh();
-  void ShowStatus(int errpic_index, int left);
+  void ShowStatus(Status status);
   void DiskStep(std::string_view step);
 
   // Session steps.
@@ -129,6 +133,9 @@ class Form1 final : public SocketEvents {
   bool OpenResumed();
   bool AppendContent(std::string_view block);
   void OnCompletion();
+  void HashDownloadFromStart();
+  bool DownloadMatchesIdentifier(std::int64_t length);
+  void DownloadMismatch();
   bool RenameWithRetry(const std::string& from, const std::string& to);
   void CloseDownloadFile();
   std::int64_t ExpectedContent() const;
@@ -142,6 +149,13 @@ class Form1 final : public SocketEvents {
   bool size_on_connection_ = false;
   std::optional<std::int64_t> last_connect_ms_;
   Pending pending_ = Pending::kNone;
+  // A download whose identifier is a SHA-256 is hashed as it is written; only a match is
+  // installed. `hashed_bytes_` is how much of _Downloading.mpq the hasher has taken in (nothing
+  // when it does not follow the file), so that a resume hashes the kept part only when needed.
+  std::optional<Hasher::Digest> expected_digest_;
+  std::optional<std::int64_t> hashed_bytes_;
+  // Downloads of the current identifier found not to match it in this run.
+  int mismatches_ = 0;
 };
 
 }  // namespace tolvane

@@ -29,6 +29,37 @@ TEST_F(FilesTest, OnlyVisibleRegularFilesAreOrdinary) {
   for (const auto& c : cases) EXPECT_EQ(files.IsOrdinaryFile(c.name), c.ordinary) << c.name;
 }
 
+TEST_F(FilesTest, AFileExistsInAnyFormButADirectoryIsNone) {
+  Write(".hidden", "x");
+  Write("game.exe", "x");
+  std::filesystem::create_directory("Patch_D2.mpq");
+  std::filesystem::create_symlink("nowhere", "dangling");
+  PosixFiles files;
+  for (const char* name : {".hidden", "game.exe", "dangling"}) {
+    EXPECT_TRUE(files.ExistsAsFile(name)) << name;
+  }
+  for (const char* name : {"Patch_D2.mpq", "missing", ""}) {
+    EXPECT_FALSE(files.ExistsAsFile(name)) << name;
+  }
+}
+
+TEST_F(FilesTest, ReadAllHandsOverEveryByteInOrder) {
+  std::string content;
+  for (int i = 0; i < 3 * 1024 * 1024 + 7; ++i) content.push_back(static_cast<char>(i * 31 % 251));
+  Write("big", content);
+  Write("empty", "");
+  std::filesystem::create_directory("folder");
+  PosixFiles files;
+  std::string read;
+  EXPECT_TRUE(files.ReadAll("big", [&](std::string_view piece) { read.append(piece); }));
+  EXPECT_TRUE(read == content);
+  read.clear();
+  EXPECT_TRUE(files.ReadAll("empty", [&](std::string_view piece) { read.append(piece); }));
+  EXPECT_EQ(read, "");
+  EXPECT_FALSE(files.ReadAll("missing", [](std::string_view) {}));
+  EXPECT_FALSE(files.ReadAll("folder", [](std::string_view) {}));
+}
+
 TEST_F(FilesTest, RenameNeverReplacesAnExistingTarget) {
   PosixFiles files;
   Write("Patch_D2.mpq", "old");

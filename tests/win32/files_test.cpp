@@ -37,6 +37,41 @@ TEST_F(Win32FilesTest, OnlyVisibleNonSystemFilesAreOrdinary) {
   for (const auto& c : cases) EXPECT_EQ(files.IsOrdinaryFile(c.name), c.ordinary) << c.name;
 }
 
+TEST_F(Win32FilesTest, AFileExistsInAnyFormButADirectoryIsNone) {
+  WriteWholeFile("plain.mpq", "x");
+  WriteWholeFile("hidden.mpq", "x");
+  SetFileAttributesA("hidden.mpq", FILE_ATTRIBUTE_HIDDEN);
+  WriteWholeFile("system.mpq", "x");
+  SetFileAttributesA("system.mpq", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN);
+  CreateDirectoryA("folder.mpq", nullptr);
+  for (const char* name : {"plain.mpq", "hidden.mpq", "system.mpq"}) {
+    EXPECT_TRUE(files.ExistsAsFile(name)) << name;
+  }
+  for (const char* name : {"folder.mpq", "missing.mpq", ""}) {
+    EXPECT_FALSE(files.ExistsAsFile(name)) << name;
+  }
+}
+
+TEST_F(Win32FilesTest, ReadAllHandsOverEveryByteInOrder) {
+  std::string content;
+  for (int i = 0; i < 3 * 1024 * 1024 + 7; ++i) content.push_back(static_cast<char>(i * 31 % 251));
+  WriteWholeFile("big.mpq", content);
+  WriteWholeFile("empty.mpq", "");
+  std::string read;
+  EXPECT_TRUE(files.ReadAll("big.mpq", [&](std::string_view piece) { read.append(piece); }));
+  EXPECT_TRUE(read == content);
+  read.clear();
+  EXPECT_TRUE(files.ReadAll("empty.mpq", [&](std::string_view piece) { read.append(piece); }));
+  EXPECT_EQ(read, "");
+  EXPECT_FALSE(files.ReadAll("missing.mpq", [](std::string_view) {}));
+  // Readable while the download holds it open for appending.
+  std::unique_ptr<WritableFile> open = files.OpenForAppend("big.mpq");
+  ASSERT_NE(open, nullptr);
+  read.clear();
+  EXPECT_TRUE(files.ReadAll("big.mpq", [&](std::string_view piece) { read.append(piece); }));
+  EXPECT_EQ(read.size(), content.size());
+}
+
 TEST_F(Win32FilesTest, RemoveDeletesOnlyWhatExists) {
   WriteWholeFile("a.mpq", "x");
   EXPECT_TRUE(files.Remove("a.mpq"));
