@@ -180,6 +180,9 @@ void Form1::HandleMessage(std::string_view bytes) {
 void Form1::OnAnnouncement(const std::string& identifier) {
   UpdateDecision decision = DecideUpdate(identifier, CurPatchInfo, CurPatchStatus,
                                          ports_.files.IsOrdinaryFile(kPatchFile));
+  // Adopted with status "0", an identifier would look current on a reconnection that comes
+  // before its size; it stays needed until it is installed.
+  if (wanted_identifier_ == identifier) decision.needed = true;
   CurPatchStatus = decision.status;
   if (!decision.needed) {
     LaunchGame();
@@ -194,6 +197,7 @@ void Form1::OnAnnouncement(const std::string& identifier) {
     hashed_bytes_.reset();
   }
   CurPatchInfo = identifier;
+  wanted_identifier_ = identifier;
   ports_.Winsck.Send(SizeRequest());
   ports_.Timeouter.SetInterval(TimeoutInterval);
 }
@@ -347,6 +351,7 @@ void Form1::OnCompletion() {
     SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "2");
     DiskStep("status 2 written");
     CurPatchStatus = std::string("2");
+    wanted_identifier_.reset();
   }
   LaunchGame();
 }

@@ -40,7 +40,8 @@ inline std::string Sha256Identifier(std::string_view bytes) {
   std::unique_ptr<Hasher> hasher = testing_support::PlatformHashers().front().make();
   hasher->Update(bytes);
   std::string hex;
-  for (std::uint8_t byte : *hasher->Final()) {
+  const Hasher::Digest digest = hasher->Final().value();
+  for (std::uint8_t byte : digest) {
     hex.push_back("0123456789abcdef"[byte >> 4]);
     hex.push_back("0123456789abcdef"[byte & 15]);
   }

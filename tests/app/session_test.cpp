@@ -641,6 +641,24 @@ TEST_F(SessionTest, ASecondAnnouncementClosesTheOpenFileBeforeTheResumeReopensIt
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 40));
 }
 
+TEST_F(SessionTest, AReconnectionBeforeTheSizeStillDownloadsTheNewPatch) {
+  // The new identifier is held with status "0" by then, which alone would call it current.
+  Store("PatchInfo", "p0");
+  Store("PatchStatus", "2");
+  files.Put("Patch_D2.mpq", "old patch");
+  Load();
+  Announce("p1");
+  Reconnect();
+  Announce("p1");
+  EXPECT_FALSE(launcher.ended());
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "SIZE-"}));
+  SendSize(10);
+  socket.Arrive(PatchBytes(0, 10));
+  Done();
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 10));
+  EXPECT_EQ(Stored("PatchInfo"), "p1");
+}
+
 TEST_F(SessionTest, ANewIdentifierDuringADownloadStartsItAfresh) {
   Load();
   Announce("p1");

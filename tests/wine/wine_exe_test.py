@@ -480,8 +480,12 @@ def prepare_download(s, size, partial=None, identifier=None):
     if partial is not None:
         with open(os.path.join(game, "_Downloading.mpq"), "wb") as f:
             f.write(partial)
+        # Also where Wine redirects a 32-bit program's HKCU\Software once the connector has
+        # made the Wow6432Node key, as it does before it reads its state.
+        wow_key = CONFIG_KEY.replace("Software", r"Software\Wow6432Node", 1)
         for name, data in (("PatchInfo", identifier), ("PatchStatus", "1")):
-            s.wine("reg", "add", CONFIG_KEY, "/v", name, "/t", "REG_SZ", "/d", data, "/f")
+            for key in (CONFIG_KEY, wow_key):
+                s.wine("reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", data, "/f")
     return game, content, patch
 
 
@@ -497,8 +501,9 @@ def case_verified(s):
     log = os.path.join(s.work, "server.log")
     serve_and_run(s, game, patch, log, [])
     with open(log, "rb") as f:
-        resumes = re.findall(r"resume from (\d+)", f.read().decode("utf-8", "replace"))
-    check(resumes == ["1000000", "0"], f"resumes: {resumes}")
+        text = f.read().decode("utf-8", "replace")
+    resumes = re.findall(r"resume from (\d+)", text)
+    check(resumes == ["1000000", "0"], f"resumes {resumes}:\n{text}")
     with open(os.path.join(game, "Patch_D2.mpq"), "rb") as f:
         check(f.read() == content, "the installed patch is not the served file")
     check(s.reg_value(CONFIG_KEY, "PatchInfo") == ("REG_SZ", identifier),
