@@ -1,6 +1,7 @@
 #include "server/patch_file.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
-#include "server/sha256.h"
 
 namespace tolvane::patchd {
 namespace {
@@ -31,18 +32,32 @@ PatchFile::~PatchFile() {
 }
 
 std::string HashFileContents(int fd, std::int64_t size) {
-  Sha256 hash;
-  std::vector<char> buffer(1 << 16);
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                         EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
+  // Large reads: the digest, not the system calls, should be what a publish waits for.
+  std::vector<char> buffer(1 << 20);
   for (std::int64_t offset = 0; offset < size;) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), size - offset));
     const ssize_t got = ::pread(fd, buffer.data(), want, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return {};
-    hash.Update(buffer.data(), static_cast<std::size_t>(got));
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+      return {};
+    }
     offset += got;
   }
-  return ToHex(hash.Finish());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
 }
 
 std::shared_ptr<const PatchFile> PatchFileSource::Current(std::string& error) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@
 #include <vector>
 
 #include "cipher/qvcrypto.h"
-#include "server/sha256.h"
+#include "server/patch_file.h"
 
 extern char** environ;
 
@@ -45,9 +46,11 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 }
 
 std::string Sha256Hex(const std::string& bytes) {
-  tolvane::patchd::Sha256 hash;
-  hash.Update(bytes);
-  return tolvane::patchd::ToHex(hash.Finish());
+  const int fd = ::memfd_create("content", MFD_CLOEXEC);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  std::string hex = tolvane::patchd::HashFileContents(fd, static_cast<std::int64_t>(bytes.size()));
+  ::close(fd);
+  return hex;
 }
 
 std::string Encipher(std::string_view plain) {
