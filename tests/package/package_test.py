@@ -221,6 +221,20 @@ class LinuxDeb(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(result.stderr.strip(), "")
 
+    def test_packaged_server_has_no_faults(self):
+        server = os.path.join(self.root, "usr/bin/tolvane-patchd")
+        usage = subprocess.run([server, "--help"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(usage.returncode, 0)
+        for fault in ("--cut-after", "--stall-after", "--cut-connections", "--split-writes",
+                      "--merge-writes"):
+            self.assertNotIn(fault, usage.stdout)
+            refused = subprocess.run([server, "--file", "p", fault, "1"], capture_output=True,
+                                     text=True, timeout=10)
+            self.assertEqual(refused.returncode, 2, fault)
+            self.assertIn("unknown option " + fault, refused.stderr)
+            with open(server, "rb") as binary:
+                self.assertNotIn(fault.encode(), binary.read())
+
     def test_packaged_server_answers_on_loopback(self):
         patch = os.path.join(self.work, "patch.bin")
         content = os.urandom(70000)

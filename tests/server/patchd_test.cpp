@@ -88,11 +88,12 @@ class TempDir {
 // The server binary, started on a free loopback port and stopped with SIGTERM.
 class Server {
  public:
-  Server(const fs::path& file, std::vector<std::string> extra = {}) {
+  Server(const fs::path& file, std::vector<std::string> extra = {},
+         const char* program = TOLVANE_PATCHD) {
     ready_ = file.parent_path() / ("ready-" + std::to_string(++count_));
-    std::vector<std::string> args = {TOLVANE_PATCHD, "--file", file.string(), "--bind",
-                                     "127.0.0.1",    "--port", "0",           "--ready-file",
-                                     ready_.string()};
+    std::vector<std::string> args = {program,  "--file",       file.string(),
+                                     "--bind", "127.0.0.1",    "--port",
+                                     "0",      "--ready-file", ready_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -110,7 +111,12 @@ class Server {
 
   // The exit status after the signal, or -1.
   int Stop(int signal) {
-    ::kill(pid_, signal);
+    Signal(signal);
+    return Wait();
+  }
+  void Signal(int signal) { ::kill(pid_, signal); }
+  // The exit status once the server ends, or -1.
+  int Wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -186,6 +192,11 @@ class Client {
     return bytes;
   }
 
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   // True when the server ends the connection.
   bool Closed() {
     for (;;) {
@@ -199,6 +210,15 @@ class Client {
   bool connected_ = false;
   bool timed_out_ = false;
 };
+
+// True once connecting to `port` is refused: the server no longer listens.
+bool WaitUntilRefused(int port) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (!Client(port).connected()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 // The connector's side of a download from the first byte: one REDY- per arrival of content,
 // until "DONE-" arrives on its own. Fails the test on anything else. `think` is the time the
@@ -243,6 +263,9 @@ class PatchServerTest : public ::testing::Test {
 
   TempDir dir_;
 };
+
+// The test server's faults, which the shipped one refuses.
+using FaultServerTest = PatchServerTest;
 
 TEST_F(PatchServerTest, DownloadsTheWholeFileInAnyBlockSize) {
   struct Case {
@@ -370,6 +393,18 @@ TEST_F(PatchServerTest, PlainModeSendsReadableMessages) {
   EXPECT_EQ(client.Receive().value_or(""), "DONE-");
 }
 
+// The identifier new connections are announced, once it is `id` (a new version is hashed in
+// the background); empty if it never is.
+std::string WaitForAnnouncement(int port, const std::string& id) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    Client probe(port);
+    const Arrival hash = probe.ReceiveArrival();
+    if (hash.text == "HASH-" + id) return id;
+    std::this_thread::sleep_for(50ms);
+  }
+  return "";
+}
+
 TEST_F(PatchServerTest, ANewFileIsANewPatchWhileDownloadsInFlightKeepTheirs) {
   const std::string old_content = RandomBytes(4000, 1);
   const std::string new_content = RandomBytes(4000, 2);
@@ -385,6 +420,7 @@ TEST_F(PatchServerTest, ANewFileIsANewPatchWhileDownloadsInFlightKeepTheirs) {
   std::string early_content = early.ReceiveExactly(1000);
 
   Publish(new_content);
+  ASSERT_EQ(WaitForAnnouncement(server.port(), Sha256Hex(new_content)), Sha256Hex(new_content));
   Client late(server.port());
   std::string late_id;
   EXPECT_TRUE(Download(late, &late_id) == new_content);
@@ -397,22 +433,106 @@ TEST_F(PatchServerTest, ANewFileIsANewPatchWhileDownloadsInFlightKeepTheirs) {
   EXPECT_TRUE(early_content == old_content);
 }
 
-TEST_F(PatchServerTest, StopsCleanlyOnSigtermOrSigint) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    Server server(Publish(RandomBytes(100000, 5)), {"--block-size", "1000"});
+TEST_F(PatchServerTest, PublishingALargeFileHoldsUpNoDownload) {
+  // A client downloads block by block while a 1 GiB file is published and new clients keep
+  // connecting. The new file is hashed off the event loop: meanwhile the download goes on and
+  // new clients are announced the old patch; then they are announced the new one.
+  const std::string old_content = RandomBytes(4'000'000, 14);
+  const fs::path path = Publish(old_content);
+  Server server(path, {"--block-size", "1000"});
+  Client downloading(server.port());
+  downloading.AskSize();
+  std::size_t received = 0;
+  const auto next_block = [&] {
+    downloading.SendEnciphered("REDY-");
+    const std::optional<std::string> block = downloading.Receive();
+    ASSERT_TRUE(block.has_value()) << "after " << received << " bytes";
+    EXPECT_TRUE(old_content.compare(received, block->size(), *block) == 0);
+    received += block->size();
+  };
+  next_block();
+
+  const fs::path large = dir_.path() / "large.new";
+  std::ofstream(large, std::ios::binary) << "a new patch";
+  fs::resize_file(large, std::uint64_t{1} << 30);
+  fs::rename(large, path);
+
+  const std::string old_id = "HASH-" + Sha256Hex(old_content);
+  int blocks_while_hashing = 0;
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    Client probe(server.port());
+    const Arrival hash = probe.ReceiveArrival();
+    ASSERT_TRUE(hash.Is("HASH-"));
+    if (hash.text != old_id) break;
+    next_block();
+    ++blocks_while_hashing;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(blocks_while_hashing, 0) << "the new file was hashed while the download waited";
+  Client late(server.port());
+  const Arrival hash = late.ReceiveArrival();
+  EXPECT_TRUE(hash.Is("HASH-") && hash.text != old_id) << "the new file was never announced";
+  next_block();
+}
+
+TEST_F(PatchServerTest, SigintStopsAtOnceAsDoesSigtermWithoutDrainTime) {
+  struct Case {
+    int signal;
+    std::vector<std::string> options;
+  };
+  for (const Case& c : {Case{SIGINT, {}}, Case{SIGTERM, {"--drain-seconds", "0"}}}) {
+    std::vector<std::string> options = {"--block-size", "1000"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    Server server(Publish(RandomBytes(100000, 5)), options);
     Client client(server.port());
     client.AskSize();
     client.SendEnciphered("REDY-");
     client.ReceiveExactly(1000);
-    EXPECT_EQ(server.Stop(signal), 0) << signal;
+    EXPECT_EQ(server.Stop(c.signal), 0) << c.signal;
     EXPECT_TRUE(client.Closed());
   }
 }
 
-TEST_F(PatchServerTest, CutsTheFirstConnectionsOnly) {
+TEST_F(PatchServerTest, SigtermLetsDownloadsInFlightFinishButTakesNoNewOnes) {
+  const std::string content = RandomBytes(5000, 15);
+  Server server(Publish(content), {"--block-size", "1000"});
+  Client client(server.port());
+  client.AskSize();
+  client.SendEnciphered("REDY-");
+  std::string received = client.ReceiveExactly(1000);
+
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(WaitUntilRefused(server.port()));
+  while (received.size() < content.size()) {
+    client.SendEnciphered("REDY-");
+    received += client.ReceiveExactly(1000);
+  }
+  client.SendEnciphered("REDY-");
+  EXPECT_TRUE(client.ReceiveArrival().Is("DONE-"));
+  EXPECT_TRUE(received == content);
+  client.Close();
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(PatchServerTest, DrainTimeOverClosesWhatIsLeftAfterItsBytes) {
+  const std::string content = RandomBytes(500000, 16);
+  Server server(Publish(content), {"--block-size", "100000", "--drain-seconds", "1"});
+  Client client(server.port());
+  client.AskSize();
+  client.SendEnciphered("REDY-");
+  // The client falls silent with the block unread; the server must not throw it away.
+  std::this_thread::sleep_for(100ms);
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(client.ReceiveExactly(100000) == content.substr(0, 100000));
+  EXPECT_TRUE(client.Closed()) << "open after the drain time";
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(FaultServerTest, CutsTheFirstConnectionsOnly) {
   const std::string content = RandomBytes(5000, 9);
   Server server(Publish(content),
-                {"--block-size", "1000", "--cut-after", "2500", "--cut-connections", "2"});
+                {"--block-size", "1000", "--cut-after", "2500", "--cut-connections", "2"},
+                TOLVANE_PATCHD_FAULTS);
   for (int connection = 0; connection < 2; ++connection) {
     Client client(server.port());
     client.AskSize();
@@ -429,9 +549,10 @@ TEST_F(PatchServerTest, CutsTheFirstConnectionsOnly) {
   EXPECT_TRUE(Download(third) == content);
 }
 
-TEST_F(PatchServerTest, StallsTheFirstConnectionButKeepsItOpen) {
+TEST_F(FaultServerTest, StallsTheFirstConnectionButKeepsItOpen) {
   const std::string content = RandomBytes(5000, 10);
-  Server server(Publish(content), {"--block-size", "1000", "--stall-after", "1500"});
+  Server server(Publish(content), {"--block-size", "1000", "--stall-after", "1500"},
+                TOLVANE_PATCHD_FAULTS);
   Client stalled(server.port());
   stalled.ReceiveArrival();
   stalled.SendEnciphered("SIZE-");
@@ -448,7 +569,7 @@ TEST_F(PatchServerTest, StallsTheFirstConnectionButKeepsItOpen) {
   EXPECT_TRUE(Download(next) == content);
 }
 
-TEST_F(PatchServerTest, SplitWritesStillEndWithDoneOnItsOwn) {
+TEST_F(FaultServerTest, SplitWritesStillEndWithDoneOnItsOwn) {
   // Each block comes in two arrivals, so the connector sends two REDY- per block and the
   // server runs ahead of it: "DONE-" must still not land behind the last block. The connector
   // here is slower than the pause between the halves, as a busy window can be.
@@ -458,15 +579,17 @@ TEST_F(PatchServerTest, SplitWritesStillEndWithDoneOnItsOwn) {
   };
   for (const auto [block, size] : {Case{2, 40}, Case{999, 5000}, Case{4096, 20480}}) {
     const std::string content = RandomBytes(size, block);
-    Server server(Publish(content), {"--block-size", std::to_string(block), "--split-writes"});
+    Server server(Publish(content), {"--block-size", std::to_string(block), "--split-writes"},
+                  TOLVANE_PATCHD_FAULTS);
     Client client(server.port());
     EXPECT_TRUE(Download(client, nullptr, 30ms) == content) << block;
   }
 }
 
-TEST_F(PatchServerTest, MergeWritesAnswersTwoPendingRequestsTogether) {
+TEST_F(FaultServerTest, MergeWritesAnswersTwoPendingRequestsTogether) {
   const std::string content = RandomBytes(3500, 12);
-  Server server(Publish(content), {"--block-size", "1000", "--merge-writes"});
+  Server server(Publish(content), {"--block-size", "1000", "--merge-writes"},
+                TOLVANE_PATCHD_FAULTS);
   Client client(server.port());
   client.AskSize();
   client.Send(Encipher("REDY-") + Encipher("REDY-"));
