@@ -924,12 +924,9 @@ void Server::OnScrape(std::uint64_t key, std::uint32_t events) {
   if (events & EPOLLOUT) {
     const ssize_t sent = ::send(scrape.fd, scrape.response.data() + scrape.sent,
                                 scrape.response.size() - scrape.sent, MSG_NOSIGNAL);
-    if (sent < 0 && errno != EAGAIN && errno != EINTR) {
-      EndScrape(key);
-    } else if (sent > 0 &&
-               (scrape.sent += static_cast<std::size_t>(sent)) == scrape.response.size()) {
-      EndScrape(key);
-    }
+    if (sent > 0) scrape.sent += static_cast<std::size_t>(sent);
+    const bool failed = sent < 0 && errno != EAGAIN && errno != EINTR;
+    if (failed || scrape.sent == scrape.response.size()) EndScrape(key);
   }
 }
 
