@@ -567,7 +567,7 @@ void Server::OnTimer(Connection& c, Clock::time_point now) {
     c.wake = Clock::time_point::max();
     switch (c.phase) {
       case Phase::kLingering:
-        Close(c, c.linger_reason, "closed after the fault");
+        Close(c, c.linger_reason, "closed after lingering");
         return;
       case Phase::kPaused:
         c.piece_left = c.block_left;

@@ -203,14 +203,16 @@ class LinuxDeb(unittest.TestCase):
         with open(unit) as f:
             text = f.read()
         for line in ("EnvironmentFile=/etc/default/tolvane-patchd",
-                     "ExecStart=/usr/bin/tolvane-patchd --file ${PATCH_FILE} $PATCHD_OPTIONS",
+                     ("ExecStart=/usr/bin/tolvane-patchd --file ${PATCH_FILE} $PATCHD_OPTIONS"
+                      " $PATCHD_METRICS"),
                      "Restart=on-failure", "DynamicUser=yes", "NoNewPrivileges=yes",
                      "ProtectSystem=strict", "CapabilityBoundingSet="):
             self.assertIn(line + "\n", text)
         with open(os.path.join(self.root, "etc/default/tolvane-patchd")) as f:
             settings = dict(line.split("=", 1) for line in f.read().splitlines()
                             if line and not line.startswith("#"))
-        self.assertEqual(set(settings), {"PATCH_FILE", "PATCHD_OPTIONS"})
+        self.assertEqual(set(settings), {"PATCH_FILE", "PATCHD_OPTIONS", "PATCHD_METRICS"})
+        self.assertEqual(settings["PATCHD_METRICS"], "", "metrics are off by default")
         # systemd's own check, with the packaged paths moved into the unpacked tree.
         if shutil.which("systemd-analyze"):
             local = os.path.join(self.work, "tolvane-patchd.service")

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -601,6 +602,103 @@ TEST_F(FaultServerTest, MergeWritesAnswersTwoPendingRequestsTogether) {
 
   Client whole(server.port());
   EXPECT_TRUE(Download(whole) == content);
+}
+
+// A free TCP port on the loopback interface (free a moment ago).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// What a command prints on its standard output.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+    out.append(buffer, got);
+  ::pclose(pipe);
+  return out;
+}
+
+// The samples at `url`, scraped with curl and read by the Prometheus client library's parser:
+// name{labels} -> value. Empty when either refuses.
+std::map<std::string, double> Scrape(const std::string& url) {
+  std::map<std::string, double> samples;
+  std::istringstream lines(Output("curl -sSf --max-time 10 " + url +
+                                  " | /usr/bin/python3 " TOLVANE_SOURCE_DIR
+                                  "/tests/server/parse_metrics.py"));
+  // Label values may hold blanks; the value is after the last one.
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t blank = line.rfind(' ');
+    if (blank != std::string::npos) samples[line.substr(0, blank)] = std::stod(line.substr(blank));
+  }
+  return samples;
+}
+
+TEST_F(PatchServerTest, MetricsCountWhatHappened) {
+  const std::string content = RandomBytes(5000, 17);
+  const int metrics_port = FreePort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
+  Server server(Publish(content), {"--block-size", "1000", "--id", "build \"7\"", "--metrics",
+                                   "127.0.0.1:" + std::to_string(metrics_port)});
+  const auto published = std::chrono::system_clock::now();
+  {
+    Client whole(server.port());
+    EXPECT_TRUE(Download(whole) == content);
+  }
+  {
+    Client resumed(server.port());
+    resumed.AskSize();
+    resumed.SendEnciphered("RESM-4500");
+    EXPECT_TRUE(resumed.ReceiveExactly(500) == content.substr(4500));
+  }
+  {
+    Client bad(server.port());
+    bad.ReceiveArrival();
+    bad.Send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(bad.Closed());
+  }
+  Client open(server.port());
+  open.ReceiveArrival();
+
+  std::map<std::string, double> m;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    m = Scrape(url);
+    if (m["tolvane_patchd_connections_open{}"] == 1) break;  // the others' ends are counted
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(m["tolvane_patchd_connections_open{}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_connections_accepted_total{}"], 4);
+  EXPECT_EQ(m["tolvane_patchd_downloads_started_total{}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_downloads_resumed_total{}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_downloads_completed_total{}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_content_bytes_sent_total{}"], 5500);
+  EXPECT_EQ(m["tolvane_patchd_connections_closed_total{reason=\"done\"}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_connections_closed_total{reason=\"client\"}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_connections_closed_total{reason=\"bad_input\"}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_connections_closed_total{reason=\"idle\"}"], 0);
+  EXPECT_EQ(m["tolvane_patchd_patch_info{id=\"build \"7\"\"}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_patch_size_bytes{}"], 5000);
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double at = std::chrono::duration<double>(published.time_since_epoch()).count();
+  EXPECT_LE(m["tolvane_patchd_patch_published_timestamp_seconds{}"], now);
+  EXPECT_GE(m["tolvane_patchd_patch_published_timestamp_seconds{}"], at - 60);
+  EXPECT_EQ(m["tolvane_patchd_patch_hash_seconds{}"], 0) << "a fixed --id is not hashed";
+  EXPECT_EQ(m["tolvane_patchd_draining{}"], 0);
+
+  EXPECT_EQ(Output("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://127.0.0.1:" +
+                   std::to_string(metrics_port) + "/other"),
+            "404");
 }
 
 TEST_F(PatchServerTest, ServesManyClientsAtOnce) {
