@@ -25,6 +25,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 KINDS = ("plain", "one-at-a-time", "drops-glued")
 CIPHER = os.environ.get("TOLVANE_CIPHER", "")
@@ -132,6 +133,10 @@ class RequestServer:
         while not self.stopping.is_set():
             ready, _, _ = select.select([conn], [], [], 0.05)
             if ready:
+                if self.kind != "plain":
+                    # Busy for a moment, as a server with other clients is: requests sent
+                    # together are then read together.
+                    time.sleep(0.002)
                 data = conn.recv(1 << 16)
                 if not data:
                     return
