@@ -19,6 +19,7 @@
 #include "platform/ports/screen.h"
 #include "platform/ports/socket.h"
 #include "platform/ports/timer.h"
+#include "session/request_window.h"
 
 namespace tolvane {
 
@@ -30,7 +31,8 @@ struct Form1Ports {
   Timer& SpeedCounter;
   Timer& Timeouter;
   // A one-shot timer of the session: a connection request held back to keep a second between
-  // two requests, or a new session after a failure. Form1 stops it on its tick.
+  // two requests, a new session after a failure, or the next look at the requests in flight.
+  // Form1 stops it on its tick.
   Timer& Reconnecter;
   Files& files;
   Launcher& launcher;
@@ -98,8 +100,9 @@ class Form1 final : public SocketEvents {
   // True once the program has been ended; nothing of Form1 runs afterwards.
   bool Ended() const { return ended_; }
 
-  // The window state.
-  std::int16_t DownloadFileNo = 0;
+  // The window state. The download file's number is derived from the open file: 1 while
+  // _Downloading.mpq is open, 0 otherwise.
+  std::int16_t DownloadFileNo() const { return download_file_ ? 1 : 0; }
   std::string CurPatchInfo;
   std::string CurPatchStatus;
   std::int32_t TotalBytes = 0;
@@ -114,7 +117,7 @@ class Form1 final : public SocketEvents {
   std::function<void(std::string_view step)> AfterDiskStep;
 
  private:
-  enum class Pending { kNone, kConnect, kSession };
+  enum class Pending { kNone, kConnect, kSession, kRequests };
 
   void EndProgram();
   void Refresh();
@@ -132,12 +135,15 @@ class Form1 final : public SocketEvents {
   bool OpenFresh();
   bool OpenResumed();
   bool AppendContent(std::string_view block);
+  void SendReady(int count);
+  void WatchRequests();
   void OnCompletion();
   void HashDownloadFromStart();
   bool DownloadMatchesIdentifier(std::int64_t length);
   void DownloadMismatch();
   bool RenameWithRetry(const std::string& from, const std::string& to);
   void CloseDownloadFile();
+  void DropConnection();
   std::int64_t ExpectedContent() const;
 
   Form1Ports ports_;
@@ -149,6 +155,7 @@ class Form1 final : public SocketEvents {
   bool size_on_connection_ = false;
   std::optional<std::int64_t> last_connect_ms_;
   Pending pending_ = Pending::kNone;
+  RequestWindow requests_;
   // A download whose identifier is a SHA-256 is hashed as it is written; only a match is
   // installed. `hashed_bytes_` is how much of _Downloading.mpq the hasher has taken in (nothing
   // when it does not follow the file), so that a resume hashes the kept part only when needed.
