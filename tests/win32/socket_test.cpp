@@ -1,7 +1,9 @@
 #include "platform/win32/socket_win32.h"
 
 #include <gtest/gtest.h>
+#include <ws2tcpip.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,23 +14,33 @@
 namespace tolvane {
 namespace {
 
-// A loopback TCP server with plain blocking Winsock: each accepted connection runs the script
-// on the server thread.
+// A loopback TCP server (127.0.0.1, or ::1 for AF_INET6) with plain blocking Winsock: each
+// accepted connection runs the script on the server thread.
 class LoopbackServer {
  public:
   using Script = std::function<void(SOCKET client, int index)>;
 
-  explicit LoopbackServer(Script script, int connections = 1) : script_(std::move(script)) {
+  explicit LoopbackServer(Script script, int connections = 1, int family = AF_INET)
+      : script_(std::move(script)) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    int length = sizeof(address);
+    listener_ = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_storage address{};
+    int length = sizeof(sockaddr_in);
+    if (family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      length = sizeof(sockaddr_in6);
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    // Both families keep the port at the same place.
+    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     listen(listener_, 4);
     thread_ = std::thread([this, connections] {
       for (int i = 0; i < connections; ++i) {
@@ -158,10 +170,11 @@ TEST_F(Win32SocketTest, ExchangesDataInOrderAndDeliversTheRestBeforeTheClose) {
   EXPECT_EQ(events.log, (std::vector<std::string>{"connect", "data", "close"}));
 }
 
-TEST_F(Win32SocketTest, DataLeftUntakenIsDeliveredAgainBeforeTheClose) {
+TEST_F(Win32SocketTest, UntakenDataHoldsBackFurtherEventsAndTheCloseUntilTaken) {
   LoopbackServer server([&](SOCKET client, int) {
-    LoopbackServer::SendAll(client, "last words");
+    LoopbackServer::SendAll(client, "first");
     Sleep(300);
+    LoopbackServer::SendAll(client, "second");
   });
   Win32Socket socket(window);
   Recorder events(socket);
@@ -169,14 +182,63 @@ TEST_F(Win32SocketTest, DataLeftUntakenIsDeliveredAgainBeforeTheClose) {
   ASSERT_TRUE(socket.SetRemote("127.0.0.1", server.port()));
   ASSERT_TRUE(socket.Connect());
   ASSERT_TRUE(RunUntil([&] { return !events.peeked.empty(); }));
-  events.take = true;
+  loop.RunUntil([] { return false; }, 800);  // "second" and the close arrive meanwhile
+  EXPECT_EQ(events.peeked, "first");
+  EXPECT_EQ(events.data_events, 1);
+  EXPECT_FALSE(events.Saw("close"));
 
+  EXPECT_EQ(socket.TakeAll(), "firstsecond");
+  events.take = true;
   ASSERT_TRUE(RunUntil([&] { return events.Saw("close"); }));
-  EXPECT_EQ(events.received, "last words");
-  EXPECT_EQ(events.log, (std::vector<std::string>{"connect", "data", "close"}));
-  // Peeking must not re-arm the read event while data stays unread: one notification for the
-  // arrival, one at the close.
-  EXPECT_LE(events.data_events, 3);
+  EXPECT_EQ(events.log, (std::vector<std::string>{"connect", "close"}));
+}
+
+// Sends `total` bytes of a pattern at once, then closes; the client reads nothing until the
+// server has queued megabytes.
+class FloodingServer {
+ public:
+  explicit FloodingServer(std::size_t total)
+      : server_([this, total](SOCKET client, int) {
+          std::string bytes(total, '\0');
+          for (std::size_t i = 0; i < total; ++i) bytes[i] = Pattern(i);
+          LoopbackServer::SendAll(client, bytes);
+        }) {}
+  static char Pattern(std::size_t i) { return static_cast<char>((i * 7 + i / 251) & 0xFF); }
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  LoopbackServer server_;
+};
+
+TEST_F(Win32SocketTest, AFloodArrivesInBoundedPiecesWhileTimersTickAndThenCloses) {
+  constexpr std::size_t kTotal = 24 * 1024 * 1024;
+  FloodingServer server(kTotal);
+  Win32Socket socket(window);
+  Recorder events(socket);
+  std::size_t largest = 0;
+  std::size_t received = 0;
+  bool in_order = true;
+  int ticks_during_flood = 0;
+  Win32Timer timer(window, [&] {
+    if (received > 0 && !events.Saw("close")) ++ticks_during_flood;
+  });
+  events.on_data = [&](const std::string& bytes) {
+    largest = std::max(largest, bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); i += 4093) {
+      if (bytes[i] != FloodingServer::Pattern(received + i)) in_order = false;
+    }
+    received += bytes.size();
+    Sleep(2);  // a handler slower than the sender, so the backlog stays
+  };
+  ASSERT_TRUE(socket.SetRemote("127.0.0.1", server.port()));
+  ASSERT_TRUE(socket.Connect());
+  timer.SetInterval(1);
+  ASSERT_TRUE(RunUntil([&] { return events.Saw("close"); }, 60000));
+  EXPECT_EQ(received, kTotal);
+  EXPECT_TRUE(in_order);
+  EXPECT_LE(largest, 1024u * 1024u);
+  EXPECT_GT(ticks_during_flood, 0);
+  EXPECT_EQ(events.log.back(), "close");
 }
 
 TEST_F(Win32SocketTest, AClosedPortReportsConnectionRefused) {
@@ -313,14 +375,65 @@ TEST_F(Win32SocketTest, ResolvesAHostNameAndConnects) {
   EXPECT_EQ(events.received, "hi");
 }
 
+TEST_F(Win32SocketTest, ConnectsOverIPv6) {
+  std::string server_got;
+  LoopbackServer server(
+      [&](SOCKET client, int) {
+        server_got = LoopbackServer::ReadExactly(client, 5);
+        LoopbackServer::SendAll(client, "HASH-6");
+      },
+      1, AF_INET6);
+  Win32Socket socket(window);
+  Recorder events(socket);
+  events.on_connect = [&] { socket.Send("SIZE-"); };
+  ASSERT_TRUE(socket.SetRemote("::1", server.port()));
+  ASSERT_TRUE(socket.Connect());
+  ASSERT_TRUE(RunUntil([&] { return events.Saw("close"); }));
+  EXPECT_EQ(events.log, (std::vector<std::string>{"connect", "data", "close"}));
+  EXPECT_EQ(server_got, "SIZE-");
+  EXPECT_EQ(events.received, "HASH-6");
+}
+
+TEST_F(Win32SocketTest, TriesEachAddressOfANameInTurn) {
+  LoopbackServer server([&](SOCKET client, int) { LoopbackServer::SendAll(client, "hi"); }, 1,
+                        AF_INET6);
+  // The name's first address refuses: nothing listens on IPv4 at the server's port.
+  auto resolver = [](const std::string&, std::uint16_t port,
+                     std::vector<Win32Socket::Address>* found) {
+    Win32Socket::ResolveWithSystem("127.0.0.1", port, found);
+    return Win32Socket::ResolveWithSystem("::1", port, found);
+  };
+  Win32Socket socket(window, resolver);
+  Recorder events(socket);
+  ASSERT_TRUE(socket.SetRemote("dual.invalid", server.port()));
+  ASSERT_TRUE(socket.Connect());
+  ASSERT_TRUE(RunUntil([&] { return events.Saw("close"); }));
+  EXPECT_EQ(events.log, (std::vector<std::string>{"connect", "data", "close"}));
+  EXPECT_EQ(events.received, "hi");
+
+  // When every address refuses, the last one's error is reported once.
+  Win32Socket refused(
+      window, [](const std::string&, std::uint16_t port, std::vector<Win32Socket::Address>* found) {
+        Win32Socket::ResolveWithSystem("127.0.0.1", port, found);
+        return Win32Socket::ResolveWithSystem("127.0.0.1", port, found);
+      });
+  Recorder refused_events(refused);
+  ASSERT_TRUE(refused.SetRemote("nobody.invalid", server.port()));
+  ASSERT_TRUE(refused.Connect());
+  ASSERT_TRUE(RunUntil([&] { return !refused_events.log.empty(); }));
+  loop.RunUntil([] { return false; }, 300);
+  EXPECT_EQ(refused_events.log, (std::vector<std::string>{"error 10061"}));
+}
+
 TEST_F(Win32SocketTest, AFailedLookupReportsAnErrorWhileTheLoopRuns) {
   // A slow, failing lookup stands in for the name service, so no query leaves the machine.
   std::string asked;
-  Win32Socket socket(window, [&asked](const std::string& host, in_addr*) {
-    asked = host;
-    Sleep(600);
-    return WSAHOST_NOT_FOUND;
-  });
+  Win32Socket socket(
+      window, [&asked](const std::string& host, std::uint16_t, std::vector<Win32Socket::Address>*) {
+        asked = host;
+        Sleep(600);
+        return WSAHOST_NOT_FOUND;
+      });
   Recorder events(socket);
   int ticks_while_waiting = 0;
   Win32Timer timer(window, [&] {
@@ -337,13 +450,13 @@ TEST_F(Win32SocketTest, AFailedLookupReportsAnErrorWhileTheLoopRuns) {
 
 TEST_F(Win32SocketTest, AConnectDuringALookupDiscardsTheOldLookup) {
   LoopbackServer server([&](SOCKET client, int) { LoopbackServer::SendAll(client, "hi"); });
-  Win32Socket socket(window, [](const std::string& host, in_addr* address) {
+  Win32Socket socket(window, [](const std::string& host, std::uint16_t port,
+                                std::vector<Win32Socket::Address>* found) {
     if (host == "slow.invalid") {
       Sleep(500);
       return WSAHOST_NOT_FOUND;
     }
-    address->s_addr = htonl(INADDR_LOOPBACK);
-    return 0;
+    return Win32Socket::ResolveWithSystem("127.0.0.1", port, found);
   });
   Recorder events(socket);
   ASSERT_TRUE(socket.SetRemote("slow.invalid", server.port()));
