@@ -69,6 +69,14 @@ class LinuxBuild:
     def reg_get(self, case, key, name):
         return harness.reg_get(case.registry, key, name)
 
+    def reg_values(self, case, key):
+        values = {}
+        for name in ("PatchStatus", "PatchInfo"):
+            value = self.reg_get(case, key, name)
+            if value is not None:
+                values[name] = value
+        return values
+
     def clear_registry(self, case):
         for name in os.listdir(case.root):  # the store and its journal
             if name.startswith(os.path.basename(case.registry)):
@@ -117,14 +125,17 @@ class WineBuild:
             return result.returncode, out.read().decode("utf-8", "replace")
 
     def reg_get(self, case, key, name):
-        status, text = self.reg("query", "HKCU\\" + key, "/v", name)
-        if status != 0:
-            return None
-        for line in text.splitlines():
+        return self.reg_values(case, key).get(name)
+
+    def reg_values(self, case, key):
+        """{name: (type, text)} of a key's values, as `reg query` shows them."""
+        status, text = self.reg("query", "HKCU\\" + key)
+        values = {}
+        for line in text.splitlines() if status == 0 else []:
             parts = re.split(r" {4}", line.strip(), maxsplit=2)
-            if len(parts) >= 2 and parts[0] == name:
-                return parts[1], parts[2] if len(parts) > 2 else ""
-        return None
+            if len(parts) >= 2 and parts[1].startswith("REG_"):
+                values[parts[0]] = (parts[1], parts[2] if len(parts) > 2 else "")
+        return values
 
     def clear_registry(self, case):
         self.reg("delete", r"HKCU\Software\Battle.net", "/f")
@@ -383,13 +394,17 @@ class FaultCase(Connector):
     def recorded_launches(self, game_dir=None, expected=0):
         return BUILD.recorded_launches(game_dir or self.game, expected)
 
+    def patch_state(self):
+        """(PatchStatus, PatchInfo) texts, None for a missing value."""
+        values = BUILD.reg_values(self, CONFIG_KEY)
+        return tuple(values[name][1] if name in values else None
+                     for name in ("PatchStatus", "PatchInfo"))
+
     def status(self):
-        value = self.reg_get(CONFIG_KEY, "PatchStatus")
-        return value[1] if value else None
+        return self.patch_state()[0]
 
     def info(self):
-        value = self.reg_get(CONFIG_KEY, "PatchInfo")
-        return value[1] if value else None
+        return self.patch_state()[1]
 
     def game_file(self, name):
         return read_file(os.path.join(self.game, name))
