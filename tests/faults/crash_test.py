@@ -21,7 +21,7 @@ import time
 import unittest
 
 from faults_support import (EXE, STOP_AT_STEPS, FaultCase, MIB, continue_process,
-                            enter_private_network, next_disk_step)
+                            enter_namespaces, next_disk_step)
 
 LONG = os.environ.get("TOLVANE_FAULTS_LONG") == "1"
 SEED = int(os.environ.get("TOLVANE_FAULTS_SEED", str(int(time.time()))))
@@ -213,5 +213,5 @@ class Crash(FaultCase):
 
 
 if __name__ == "__main__":
-    enter_private_network()
+    enter_namespaces()
     unittest.main(verbosity=2)

@@ -50,6 +50,7 @@ PATCH_NAMES = {"_Downloading.mpq", "Patch_D2.mpq", "Patch_D2.mpq.bak"}
 STUB_NAMES = {"game.exe", "game-record.txt"}
 MIB = 1024 * 1024
 STOP_AT_STEPS = {"TOLVANE_TEST_STOP_AT_DISK_STEPS": "1"}
+MOUNTS_MARK = "TOLVANE_FAULTS_PRIVATE_MOUNTS"
 
 
 class LinuxBuild:
@@ -92,6 +93,9 @@ class LinuxBuild:
     def local_path(self, path):
         return path
 
+    def reach_through_drive(self, case, path):
+        pass
+
     def recorded_launches(self, game_dir, expected):
         return harness.await_launches(game_dir, expected)
 
@@ -117,7 +121,6 @@ class WineBuild:
         return env
 
     def reg(self, *args):
-        # Through a file: a Wine service started on the way could hold a pipe open.
         with tempfile.TemporaryFile() as out:
             result = subprocess.run([self.wine_run, "reg", *args], stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=subprocess.DEVNULL, timeout=60)
@@ -150,6 +153,42 @@ class WineBuild:
     def local_path(self, path):
         return "Z:" + path.replace("/", "\\")
 
+    def reach_through_drive(self, case, path):
+        """Gives `path` a drive letter of its own; programs started in it see it as that drive."""
+        dosdevices = os.path.join(os.environ["WINEPREFIX"], "dosdevices")
+        drive = next(os.path.join(dosdevices, letter + ":") for letter in "defghijklmnopqrstuvwxy"
+                     if not os.path.lexists(os.path.join(dosdevices, letter + ":")))
+        os.symlink(path, drive)
+        case.addCleanup(os.remove, drive)
+
+    # Quiet: a Wine service started on the way would hold the case's pipes open.
+    QUIET = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
+             "stderr": subprocess.DEVNULL, "timeout": 60}
+
+    def _start_server(self):
+        """A persistent, warm wineserver, as the session starts it."""
+        subprocess.run(["wineserver", "-p"], **self.QUIET)
+        subprocess.run([self.wine_run, "cmd", "/c", "exit"], **self.QUIET)
+
+    def _stop_server(self):
+        subprocess.run(["wineserver", "-k"], **self.QUIET)
+        subprocess.run(["wineserver", "-w"], **self.QUIET)
+
+    def enter_private_mounts(self):
+        """Runs this script again in a mount namespace of its own, with a wineserver of its own
+        there (the server opens and renames the program's files, so it must see the same mounts).
+        The session's persistent server is stopped meanwhile and started again after. The
+        network namespace stays the session's: the wineserver makes the program's sockets there."""
+        if os.environ.get(MOUNTS_MARK) == "1":
+            self._start_server()
+            return
+        self._stop_server()
+        status = subprocess.run(["unshare", "-m", "--", sys.executable, *sys.argv],
+                                env=dict(os.environ, **{MOUNTS_MARK: "1"})).returncode
+        self._stop_server()
+        self._start_server()
+        sys.exit(status)
+
     def recorded_launches(self, game_dir, expected):
         """The arguments of each start of the Windows stub, from its record."""
         path = os.path.join(game_dir, "game-record.txt")
@@ -168,6 +207,16 @@ class WineBuild:
 
 
 BUILD = WineBuild() if EXE else LinuxBuild()
+
+
+def enter_namespaces(private_mounts=False):
+    """A private network namespace for the case (under Wine the session's), and a private mount
+    namespace when asked."""
+    if EXE:
+        if private_mounts:
+            BUILD.enter_private_mounts()
+    else:
+        enter_private_network(private_mounts)
 
 
 class Peer:
