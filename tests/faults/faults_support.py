@@ -5,7 +5,7 @@ The cases run against either build. By default the Linux connector (TOLVANE_BIN,
 registry store); with TOLVANE_EXE, tolvane.exe under Wine, inside scripts/wine-session (its prefix,
 persistent wineserver and network namespace), with TOLVANE_STUB_GAME the Windows stub game and
 the registry read through `reg query`. Without TOLVANE_PATCHD the Wine runs use the linux-debug
-build's patch server, built when missing."""
+build's test patch server, built when missing."""
 
 import hashlib
 import os
@@ -20,23 +20,18 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 EXE = os.environ.get("TOLVANE_EXE", "")
 
 
-def _linux_patch_server():
-    path = os.path.join(SOURCE_ROOT, "build", "linux-debug", "server", "tolvane-patchd")
-    if not os.access(path, os.X_OK):
-        for command in (["cmake", "--preset", "linux-debug"],
-                        ["cmake", "--build", "--preset", "linux-debug", "--target",
-                         "tolvane-patchd"]):
-            subprocess.run(command, cwd=SOURCE_ROOT, check=True, capture_output=True, timeout=900)
-    return path
-
-
 if EXE and not os.environ.get("TOLVANE_PATCHD"):
-    os.environ["TOLVANE_PATCHD"] = _linux_patch_server()
+    sys.path.insert(0, os.path.join(SOURCE_ROOT, "tests", "wine"))
+    import wine_exe_test  # noqa: E402
+
+    session = types.SimpleNamespace(args=types.SimpleNamespace(patchd=None, source=SOURCE_ROOT))
+    os.environ["TOLVANE_PATCHD"] = wine_exe_test.find_patchd(session)
 
 sys.path.insert(0, os.path.join(SOURCE_ROOT, "tests", "e2e"))
 
