@@ -2,109 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/win32/timer_win32.h"
+#include "tests/ports/test_server.h"
 
 namespace tolvane {
 namespace {
 
-// A loopback TCP server with plain blocking Winsock: each accepted connection runs the script
-// on the server thread.
-class LoopbackServer {
- public:
-  using Script = std::function<void(SOCKET client, int index)>;
+using port_contract::TestServer;
 
-  explicit LoopbackServer(Script script, int connections = 1) : script_(std::move(script)) {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    int length = sizeof(address);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(listener_, 4);
-    thread_ = std::thread([this, connections] {
-      for (int i = 0; i < connections; ++i) {
-        const SOCKET client = accept(listener_, nullptr, nullptr);
-        if (client == INVALID_SOCKET) return;
-        script_(client, i);
-        closesocket(client);
-      }
-    });
-  }
-  ~LoopbackServer() {
-    closesocket(listener_);  // ends an accept that never came
-    thread_.join();
-    WSACleanup();
-  }
-  std::uint16_t port() const { return port_; }
-
-  static bool SendAll(SOCKET s, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const int sent = send(s, bytes.data() + done, static_cast<int>(bytes.size() - done), 0);
-      if (sent <= 0) return false;
-      done += static_cast<std::size_t>(sent);
-    }
-    return true;
-  }
-  // Reads exactly n bytes, or less when the peer closes.
-  static std::string ReadExactly(SOCKET s, std::size_t n) {
-    std::string bytes(n, '\0');
-    std::size_t done = 0;
-    while (done < n) {
-      const int got = recv(s, bytes.data() + done, static_cast<int>(n - done), 0);
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
-    return bytes;
-  }
-
- private:
-  Script script_;
-  SOCKET listener_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-// Records the events; by default each data event peeks and takes, as the session does.
+// What the shared contract cannot show without the resolver this socket lets a test put in
+// place of the system's: a slow lookup.
 class Recorder : public SocketEvents {
  public:
   explicit Recorder(Socket& socket) : socket_(socket) { socket.SetEvents(this); }
-
-  void OnSocketConnect() override {
-    log.push_back("connect");
-    if (on_connect) on_connect();
-  }
-  void OnSocketData(std::size_t pending) override {
-    ++data_events;
-    if (!take) {
-      peeked = socket_.PeekAll();
-      return;
-    }
-    const std::string peek = socket_.PeekAll();
-    const std::string block = socket_.TakeAll();
-    EXPECT_GE(peek.size(), pending);
-    EXPECT_EQ(block.substr(0, peek.size()), peek);
-    if (block.empty()) return;
-    if (log.empty() || log.back() != "data") log.push_back("data");
-    received += block;
-    if (on_data) on_data(block);
+  void OnSocketConnect() override { log.push_back("connect"); }
+  void OnSocketData(std::size_t) override {
+    socket_.PeekAll();
+    if (!socket_.TakeAll().empty() && (log.empty() || log.back() != "data")) log.push_back("data");
   }
   void OnSocketClose() override { log.push_back("close"); }
-  void OnSocketError(int code, const std::string& description) override {
+  void OnSocketError(int code, const std::string&) override {
     log.push_back("error " + std::to_string(code));
-    error_text = description;
   }
-
   bool Saw(const std::string& event) const {
     for (const auto& e : log) {
       if (e == event) return true;
@@ -113,13 +35,6 @@ class Recorder : public SocketEvents {
   }
 
   std::vector<std::string> log;
-  std::string received;
-  std::string peeked;
-  std::string error_text;
-  int data_events = 0;
-  bool take = true;
-  std::function<void()> on_connect;
-  std::function<void(const std::string&)> on_data;
 
  private:
   Socket& socket_;
@@ -127,194 +42,11 @@ class Recorder : public SocketEvents {
 
 class Win32SocketTest : public ::testing::Test {
  protected:
-  bool RunUntil(const std::function<bool()>& done, std::uint32_t ms = 20000) {
-    return loop.RunUntil(done, ms);
-  }
-
   Win32MessageWindow window;
   Win32EventLoop loop;
 };
 
-TEST_F(Win32SocketTest, ExchangesDataInOrderAndDeliversTheRestBeforeTheClose) {
-  std::string server_got;
-  LoopbackServer server([&](SOCKET client, int) {
-    server_got = LoopbackServer::ReadExactly(client, 5);
-    LoopbackServer::SendAll(client, "one,");
-    Sleep(100);
-    LoopbackServer::SendAll(client, "two,");
-    Sleep(100);
-    LoopbackServer::SendAll(client, "three");
-    shutdown(client, SD_SEND);
-  });
-  Win32Socket socket(window);
-  Recorder events(socket);
-  events.on_connect = [&] { EXPECT_TRUE(socket.Send("hello")); };
-  ASSERT_TRUE(socket.SetRemote("127.0.0.1", server.port()));
-  ASSERT_TRUE(socket.Connect());
-
-  ASSERT_TRUE(RunUntil([&] { return events.Saw("close"); }));
-  EXPECT_EQ(server_got, "hello");
-  EXPECT_EQ(events.received, "one,two,three");
-  EXPECT_EQ(events.log, (std::vector<std::string>{"connect", "data", "close"}));
-}
-
-TEST_F(Win32SocketTest, DataLeftUntakenIsDeliveredAgainBeforeTheClose) {
-  LoopbackServer server([&](SOCKET client, int) {
-    LoopbackServer::SendAll(client, "last words");
-    Sleep(300);
-  });
-  Win32Socket socket(window);
-  Recorder events(socket);
-  events.take = false;  // a handler that only peeks
-  ASSERT_TRUE(socket.SetRemote("127.0.0.1", server.port()));
-  ASSERT_TRUE(socket.Connect());
-  ASSERT_TRUE(RunUntil([&] { return !events.peeked.empty(); }));
-  events.take = true;
-
-  ASSERT_TRUE(RunUntil([&] { return events.Saw("close"); }));
-  EXPECT_EQ(events.received, "last words");
-  EXPECT_EQ(events.log, (std::vector<std::string>{"connect", "data", "close"}));
-  // Peeking must not re-arm the read event while data stays unread: one notification for the
-  // arrival, one at the close.
-  EXPECT_LE(events.data_events, 3);
-}
-
-TEST_F(Win32SocketTest, AClosedPortReportsConnectionRefused) {
-  // A port bound but never listening refuses connections.
-  WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);
-  const SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  int length = sizeof(address);
-  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-
-  Win32Socket socket(window);
-  Recorder events(socket);
-  ASSERT_TRUE(socket.SetRemote("127.0.0.1", ntohs(address.sin_port)));
-  ASSERT_TRUE(socket.Connect());
-  EXPECT_TRUE(RunUntil([&] { return !events.log.empty(); }));
-  EXPECT_EQ(events.log, (std::vector<std::string>{"error 10061"}));
-  EXPECT_FALSE(events.error_text.empty());
-  EXPECT_FALSE(socket.Send("x"));
-  closesocket(holder);
-  WSACleanup();
-}
-
-TEST_F(Win32SocketTest, RefusesAnUnsetRemote) {
-  Win32Socket socket(window);
-  EXPECT_FALSE(socket.Connect());
-  EXPECT_FALSE(socket.SetRemote("", 6110));
-  EXPECT_FALSE(socket.SetRemote("127.0.0.1", 0));
-}
-
-TEST_F(Win32SocketTest, CompletesA16MiBPingPongTransfer) {
-  constexpr std::size_t kBlock = 64 * 1024;
-  constexpr std::size_t kTotal = 16 * 1024 * 1024;
-  auto pattern = [](std::size_t i) { return static_cast<char>((i * 7 + i / 251) & 0xFF); };
-  bool server_ok = true;
-  LoopbackServer server([&](SOCKET client, int) {
-    std::string block(kBlock, '\0');
-    for (std::size_t sent = 0; sent < kTotal; sent += kBlock) {
-      for (std::size_t i = 0; i < kBlock; ++i) block[i] = pattern(sent + i);
-      if (!LoopbackServer::SendAll(client, block) ||
-          LoopbackServer::ReadExactly(client, 4) != "REDY") {
-        server_ok = false;
-        return;
-      }
-    }
-    shutdown(client, SD_SEND);
-  });
-  Win32Socket socket(window);
-  Recorder events(socket);
-  std::size_t received = 0;
-  bool in_order = true;
-  events.on_data = [&](const std::string& bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (bytes[i] != pattern(received + i)) in_order = false;
-    }
-    const std::size_t before = received / kBlock;
-    received += bytes.size();
-    for (std::size_t b = before; b < received / kBlock; ++b) socket.Send("REDY");
-  };
-  ASSERT_TRUE(socket.SetRemote("127.0.0.1", server.port()));
-  ASSERT_TRUE(socket.Connect());
-  ASSERT_TRUE(RunUntil([&] { return events.Saw("close"); }, 90000));
-  EXPECT_TRUE(server_ok);
-  EXPECT_EQ(received, kTotal);
-  EXPECT_TRUE(in_order);
-}
-
-TEST_F(Win32SocketTest, SendsALargeTextWhole) {
-  std::string text(8 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i % 253);
-  std::string server_got;
-  LoopbackServer server([&](SOCKET client, int) {
-    Sleep(200);  // the client's send outruns the socket buffers meanwhile
-    server_got = LoopbackServer::ReadExactly(client, text.size() + 1);
-    LoopbackServer::SendAll(client, "ok");
-  });
-  Win32Socket socket(window);
-  Recorder events(socket);
-  events.on_connect = [&] {
-    EXPECT_TRUE(socket.Send(text));
-    EXPECT_TRUE(socket.Send("!"));
-  };
-  ASSERT_TRUE(socket.SetRemote("127.0.0.1", server.port()));
-  ASSERT_TRUE(socket.Connect());
-  ASSERT_TRUE(RunUntil([&] { return events.Saw("close"); }, 60000));
-  EXPECT_EQ(server_got.size(), text.size() + 1);
-  EXPECT_TRUE(server_got == text + "!");
-  EXPECT_EQ(events.received, "ok");
-}
-
-TEST_F(Win32SocketTest, ConnectOnAnOpenConnectionDropsItFirst) {
-  std::string first_end = "not seen";
-  LoopbackServer server(
-      [&](SOCKET client, int index) {
-        if (index == 0) {
-          LoopbackServer::SendAll(client, "first");
-          char byte;
-          const int got = recv(client, &byte, 1, 0);  // ends when the client drops us
-          first_end = got <= 0 ? "closed" : "more data";
-        } else {
-          LoopbackServer::SendAll(client, "second");
-          Sleep(200);
-        }
-      },
-      2);
-  Win32Socket socket(window);
-  Recorder events(socket);
-  bool reconnected = false;
-  events.on_data = [&](const std::string&) {
-    if (!reconnected) {
-      reconnected = true;
-      EXPECT_TRUE(socket.Connect());
-    }
-  };
-  ASSERT_TRUE(socket.SetRemote("127.0.0.1", server.port()));
-  ASSERT_TRUE(socket.Connect());
-  ASSERT_TRUE(RunUntil([&] { return events.Saw("close"); }));
-  EXPECT_EQ(first_end, "closed");
-  EXPECT_EQ(events.received, "firstsecond");
-  EXPECT_EQ(events.log, (std::vector<std::string>{"connect", "data", "connect", "data", "close"}));
-}
-
-TEST_F(Win32SocketTest, ResolvesAHostNameAndConnects) {
-  LoopbackServer server([&](SOCKET client, int) { LoopbackServer::SendAll(client, "hi"); });
-  Win32Socket socket(window);  // the system resolver; "localhost" comes from the hosts file
-  Recorder events(socket);
-  ASSERT_TRUE(socket.SetRemote("localhost", server.port()));
-  ASSERT_TRUE(socket.Connect());
-  ASSERT_TRUE(RunUntil([&] { return events.Saw("close"); }));
-  EXPECT_EQ(events.log, (std::vector<std::string>{"connect", "data", "close"}));
-  EXPECT_EQ(events.received, "hi");
-}
-
 TEST_F(Win32SocketTest, AFailedLookupReportsAnErrorWhileTheLoopRuns) {
-  // A slow, failing lookup stands in for the name service, so no query leaves the machine.
   std::string asked;
   Win32Socket socket(window, [&asked](const std::string& host, in_addr*) {
     asked = host;
@@ -329,14 +61,14 @@ TEST_F(Win32SocketTest, AFailedLookupReportsAnErrorWhileTheLoopRuns) {
   timer.SetInterval(20);
   ASSERT_TRUE(socket.SetRemote("patch.tolvane.invalid", 6110));
   ASSERT_TRUE(socket.Connect());
-  ASSERT_TRUE(RunUntil([&] { return !events.log.empty(); }));
+  ASSERT_TRUE(loop.RunUntil([&] { return !events.log.empty(); }, 20000));
   EXPECT_EQ(asked, "patch.tolvane.invalid");
   EXPECT_EQ(events.log, (std::vector<std::string>{"error 11001"}));
   EXPECT_GT(ticks_while_waiting, 0);
 }
 
 TEST_F(Win32SocketTest, AConnectDuringALookupDiscardsTheOldLookup) {
-  LoopbackServer server([&](SOCKET client, int) { LoopbackServer::SendAll(client, "hi"); });
+  TestServer server;
   Win32Socket socket(window, [](const std::string& host, in_addr* address) {
     if (host == "slow.invalid") {
       Sleep(500);
@@ -350,25 +82,14 @@ TEST_F(Win32SocketTest, AConnectDuringALookupDiscardsTheOldLookup) {
   ASSERT_TRUE(socket.Connect());
   ASSERT_TRUE(socket.SetRemote("fast.invalid", server.port()));
   ASSERT_TRUE(socket.Connect());
-  ASSERT_TRUE(RunUntil([&] { return events.Saw("close"); }));
+  ASSERT_TRUE(loop.RunUntil([&] { return events.Saw("connect"); }, 20000));
+  port_contract::Connection peer = server.Accept();
+  peer.SendAll("hi");
+  peer.Close();
+  ASSERT_TRUE(loop.RunUntil([&] { return events.Saw("close"); }, 20000));
   Sleep(700);  // the old lookup's answer arrives now and must be ignored
   loop.ProcessPending();
   EXPECT_EQ(events.log, (std::vector<std::string>{"connect", "data", "close"}));
-}
-
-TEST_F(Win32SocketTest, NothingArrivesAfterClose) {
-  LoopbackServer server([&](SOCKET client, int) {
-    Sleep(200);
-    LoopbackServer::SendAll(client, "late");
-  });
-  Win32Socket socket(window);
-  Recorder events(socket);
-  events.on_connect = [&] { socket.Close(); };
-  ASSERT_TRUE(socket.SetRemote("127.0.0.1", server.port()));
-  ASSERT_TRUE(socket.Connect());
-  loop.RunUntil([] { return false; }, 800);
-  EXPECT_EQ(events.log, (std::vector<std::string>{"connect"}));
-  EXPECT_TRUE(socket.PeekAll().empty());
 }
 
 }  // namespace
