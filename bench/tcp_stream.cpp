@@ -1,13 +1,13 @@
 // The ceiling for one download on this machine: a plain TCP stream with no protocol on top.
 //
-//   tcp_stream serve --file PATH --port N [--ready-file PATH]
+//   tcp_stream serve --file PATH --port N [--bind ADDRESS] [--ready-file PATH]
 //       sends the whole file with sendfile() to every connection, then closes it; runs until
 //       killed
-//   tcp_stream fetch --port N --out PATH [--no-sync]
+//   tcp_stream fetch --port N --out PATH [--host ADDRESS] [--no-sync]
 //       reads everything into a buffer and writes each read to PATH, as the connector writes each
 //       arrival, then makes the file durable (fdatasync) as the connector does on completion
 //
-// Both use 127.0.0.1 only.
+// Both use 127.0.0.1 unless told otherwise (an IPv4 address).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,11 +33,14 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
   std::exit(1);
 }
 
-sockaddr_in Loopback(int port) {
+sockaddr_in Address(const std::string& host, int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    std::fprintf(stderr, "tcp_stream: not an IPv4 address: %s\n", host.c_str());
+    std::exit(2);
+  }
   return address;
 }
 
@@ -54,7 +57,8 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-int Serve(const std::string& path, int port, const std::string& ready_file) {
+int Serve(const std::string& path, const std::string& host, int port,
+          const std::string& ready_file) {
   const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) Fail(path.c_str());
   struct stat info {};
@@ -62,7 +66,7 @@ int Serve(const std::string& path, int port, const std::string& ready_file) {
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
-  sockaddr_in address = Loopback(port);
+  sockaddr_in address = Address(host, port);
   if (listener < 0 || ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 16) != 0) {
@@ -96,11 +100,11 @@ int Serve(const std::string& path, int port, const std::string& ready_file) {
   }
 }
 
-int Fetch(int port, const std::string& out_path, bool sync) {
+int Fetch(const std::string& host, int port, const std::string& out_path, bool sync) {
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) Fail(out_path.c_str());
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = Loopback(port);
+  const sockaddr_in address = Address(host, port);
   if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     Fail("connect");
   }
@@ -129,7 +133,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  std::string file, out, ready_file;
+  std::string file, out, ready_file, host = "127.0.0.1";
   int port = 0;
   bool sync = true;
   for (int i = 2; i < argc; ++i) {
@@ -141,6 +145,8 @@ int main(int argc, char** argv) {
       out = argv[++i];
     } else if (arg == "--ready-file" && has_value) {
       ready_file = argv[++i];
+    } else if ((arg == "--host" || arg == "--bind") && has_value) {
+      host = argv[++i];
     } else if (arg == "--port" && has_value) {
       port = std::atoi(argv[++i]);
     } else if (arg == "--no-sync") {
@@ -150,8 +156,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (mode == "serve" && !file.empty()) return Serve(file, port, ready_file);
-  if (mode == "fetch" && !out.empty() && port > 0) return Fetch(port, out, sync);
+  if (mode == "serve" && !file.empty()) return Serve(file, host, port, ready_file);
+  if (mode == "fetch" && !out.empty() && port > 0) return Fetch(host, port, out, sync);
   std::fprintf(stderr, "tcp_stream: bad arguments\n");
   return 2;
 }

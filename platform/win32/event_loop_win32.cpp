@@ -7,6 +7,9 @@ namespace {
 
 constexpr wchar_t kClassName[] = L"TolvaneMessageWindow";
 constexpr UINT kLastAppMessage = 0xBFFF;
+// Paints and timer ticks are made only when no posted message waits, so a socket that always has
+// more to read would starve them; this often they get a turn of their own.
+constexpr ULONGLONG kLowPriorityTurnMs = 10;
 
 }  // namespace
 
@@ -97,12 +100,23 @@ void Win32MessageWindow::Tick(UINT_PTR id) {
 int Win32EventLoop::Run() {
   MSG message;
   for (;;) {
+    GiveLowPriorityTurn();
     const BOOL got = GetMessageW(&message, nullptr, 0, 0);
     if (got == 0) return static_cast<int>(message.wParam);
     if (got == -1) return -1;
     TranslateMessage(&message);
     DispatchMessageW(&message);
     if (after_event_) after_event_();
+  }
+}
+
+void Win32EventLoop::GiveLowPriorityTurn() {
+  const ULONGLONG now = GetTickCount64();
+  if (now < next_low_priority_turn_) return;
+  next_low_priority_turn_ = now + kLowPriorityTurnMs;
+  MSG message;
+  for (const UINT kind : {WM_PAINT, WM_TIMER}) {
+    if (PeekMessageW(&message, nullptr, kind, kind, PM_REMOVE)) DispatchOne(message);
   }
 }
 
@@ -132,6 +146,8 @@ bool Win32EventLoop::RunUntil(const std::function<bool()>& done, std::uint32_t t
   const ULONGLONG deadline = GetTickCount64() + timeout_ms;
   MSG message;
   while (!done()) {
+    GiveLowPriorityTurn();
+    if (done()) return true;
     if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
       if (!DispatchOne(message)) return done();
       continue;

@@ -63,8 +63,11 @@ class Win32EventLoop {
  private:
   // False on WM_QUIT, which is put back for the caller's loop.
   bool DispatchOne(const MSG& message);
+  // Dispatches a due paint and timer tick even while posted messages keep coming.
+  void GiveLowPriorityTurn();
 
   std::function<void()> after_event_;
+  ULONGLONG next_low_priority_turn_ = 0;
 };
 
 }  // namespace tolvane

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <string_view>
+
+#include "registry/key_path.h"
 
 namespace tolvane {
 namespace {
@@ -18,6 +21,32 @@ RegKey FromHkey(HKEY key) {
   return static_cast<RegKey>(reinterpret_cast<ULONG_PTR>(key));
 }
 
+constexpr char kWowNode[] = "Software\\Wow6432Node";
+
+// True when `path` below `parent` names HKCU\Software\Wow6432Node or a key beneath it. Empty
+// components are skipped, so no spelling of the path slips past.
+bool ThroughWowNode(RegKey parent, const std::string& path) {
+  if (parent != kHkeyCurrentUser) return false;
+  std::string_view rest(path.c_str());
+  std::string_view first_two[2];
+  int found = 0;
+  while (found < 2 && !rest.empty()) {
+    const std::size_t slash = rest.find('\\');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (!part.empty()) first_two[found++] = part;
+  }
+  return found == 2 && keypath::EqualNoCase(first_two[0], "Software") &&
+         keypath::EqualNoCase(first_two[1], "Wow6432Node");
+}
+
+bool WowNodeExists() {
+  HKEY node = nullptr;
+  if (RegOpenKeyA(HKEY_CURRENT_USER, kWowNode, &node) != ERROR_SUCCESS) return false;
+  RegCloseKey(node);
+  return true;
+}
+
 }  // namespace
 
 RegStatus Win32RegistryStore::OpenKey(RegKey parent, const std::string& path, RegKey* key) {
@@ -28,6 +57,9 @@ RegStatus Win32RegistryStore::OpenKey(RegKey parent, const std::string& path, Re
 }
 
 RegStatus Win32RegistryStore::CreateKey(RegKey parent, const std::string& path, RegKey* key) {
+  if (wow_node_ == WowNodePolicy::kOpenOnly && ThroughWowNode(parent, path) && !WowNodeExists()) {
+    return ERROR_FILE_NOT_FOUND;
+  }
   HKEY created = nullptr;
   LONG status = RegCreateKeyA(ToHkey(parent), path.c_str(), &created);
   if (status == ERROR_SUCCESS) *key = FromHkey(created);
@@ -61,8 +93,14 @@ RegStatus Win32RegistryStore::CloseKey(RegKey key) {
   return RegCloseKey(ToHkey(key));
 }
 
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 std::unique_ptr<RegistryStore> OpenDefaultRegistryStore() {
-  return std::make_unique<Win32RegistryStore>();
+  return std::make_unique<Win32RegistryStore>(RunningUnderWine() ? WowNodePolicy::kOpenOnly
+                                                                 : WowNodePolicy::kCreate);
 }
 
 }  // namespace tolvane

@@ -2,7 +2,9 @@
 
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -12,18 +14,9 @@ namespace {
 // Large enough that a fast sender is rarely held up by the UI thread's pace.
 constexpr int kReceiveBuffer = 1 << 20;
 constexpr int kSendChunk = 1 << 20;
-
-bool ParseDotted(const std::string& host, in_addr* address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* result = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
-  *address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
-  freeaddrinfo(result);
-  return true;
-}
+// One arrival holds at most this much, so that a server flooding the connection costs bounded
+// memory (an arrival is copied by the peek); a larger backlog comes as more arrivals.
+constexpr std::size_t kLargestArrival = 1024 * 1024;
 
 }  // namespace
 
@@ -32,11 +25,16 @@ struct Win32Socket::Lookup {
   UINT message = 0;
   std::atomic<bool> done{false};
   int error = 0;
-  in_addr address{};
+  std::vector<Address> addresses;
 };
 
 Win32Socket::Win32Socket(Win32MessageWindow& window, Resolver resolver)
-    : window_(window), resolver_(resolver ? std::move(resolver) : &ResolveWithSystem) {
+    : window_(window),
+      resolver_(resolver
+                    ? std::move(resolver)
+                    : [](const std::string& host, std::uint16_t port, std::vector<Address>* found) {
+                        return ResolveWithSystem(host, port, found);
+                      }) {
   WSADATA data;
   winsock_started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
   lookup_message_ = window_.AddHandler([this](WPARAM, LPARAM) { OnLookupDone(); });
@@ -48,17 +46,25 @@ Win32Socket::~Win32Socket() {
   if (winsock_started_) WSACleanup();
 }
 
-int Win32Socket::ResolveWithSystem(const std::string& host, in_addr* address) {
+int Win32Socket::ResolveWithSystem(const std::string& host, std::uint16_t port,
+                                   std::vector<Address>* found, int flags) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  const int error = getaddrinfo(host.c_str(), nullptr, &hints, &result);
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV | flags;
+  addrinfo* list = nullptr;
+  const int error = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
   if (error != 0) return error;
-  if (result == nullptr) return WSAHOST_NOT_FOUND;
-  *address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
-  freeaddrinfo(result);
-  return 0;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    Address address{};
+    if (ai->ai_addrlen > sizeof(address.storage)) continue;
+    std::memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
+    address.length = static_cast<int>(ai->ai_addrlen);
+    found->push_back(address);
+  }
+  freeaddrinfo(list);
+  return found->empty() ? WSAHOST_NOT_FOUND : 0;
 }
 
 std::string Win32Socket::DescribeError(int code) {
@@ -87,19 +93,21 @@ bool Win32Socket::SetRemote(const std::string& host, std::uint16_t port) {
 bool Win32Socket::Connect() {
   Drop();
   if (!winsock_started_ || host_.empty() || port_ == 0) return false;
-  in_addr address;
-  if (ParseDotted(host_, &address)) return StartConnect(address) == 0;
+  std::vector<Address> numeric;
+  if (ResolveWithSystem(host_, port_, &numeric, AI_NUMERICHOST) == 0) {
+    addresses_ = std::move(numeric);
+    return TryNextAddress();
+  }
 
   auto lookup = std::make_shared<Lookup>();
   lookup->window = window_.handle();
   lookup->message = lookup_message_;
   lookup_ = lookup;
   try {
-    std::thread([lookup, resolver = resolver_, host = host_] {
-      in_addr found{};
-      const int error = resolver(host, &found);
-      lookup->error = error;
-      lookup->address = found;
+    std::thread([lookup, resolver = resolver_, host = host_, port = port_] {
+      std::vector<Address> found;
+      lookup->error = resolver(host, port, &found);
+      lookup->addresses = std::move(found);
       lookup->done.store(true, std::memory_order_release);
       PostMessageW(lookup->window, lookup->message, 0, 0);
     }).detach();
@@ -110,9 +118,36 @@ bool Win32Socket::Connect() {
   return true;
 }
 
-int Win32Socket::StartConnect(in_addr address) {
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+void Win32Socket::OnLookupDone() {
+  if (!lookup_ || !lookup_->done.load(std::memory_order_acquire)) return;
+  const std::shared_ptr<Lookup> lookup = std::move(lookup_);
+  if (lookup->error == 0 && lookup->addresses.empty()) lookup->error = WSAHOST_NOT_FOUND;
+  if (lookup->error != 0) {
+    ReportError(lookup->error);
+    return;
+  }
+  addresses_ = std::move(lookup->addresses);
+  next_address_ = 0;
+  last_error_ = 0;
+  if (!TryNextAddress()) ReportError(last_error_);
+}
+
+bool Win32Socket::TryNextAddress() {
+  while (next_address_ < addresses_.size()) {
+    const int error = StartConnect(addresses_[next_address_++]);
+    if (error == 0) return true;
+    last_error_ = error;
+  }
+  addresses_.clear();
+  next_address_ = 0;
+  if (last_error_ == 0) last_error_ = WSAECONNREFUSED;
+  return false;
+}
+
+int Win32Socket::StartConnect(const Address& address) {
+  const SOCKET s = socket(address.storage.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return WSAGetLastError();
+  // One acknowledgement per block: Nagle would hold each one back for the previous one's ack.
   const BOOL no_delay = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay),
              sizeof(no_delay));
@@ -130,84 +165,126 @@ int Win32Socket::StartConnect(in_addr address) {
     closesocket(s);
     return error;
   }
-  socket_ = s;
-  select_message_ = message;
-
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port_);
-  remote.sin_addr = address;
-  if (connect(s, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) != 0) {
+  if (connect(s, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     const int error = WSAGetLastError();
     if (error != WSAEWOULDBLOCK) {
-      Drop();
+      window_.RemoveHandler(message);
+      closesocket(s);
       return error;
     }
   }
+  socket_ = s;
+  select_message_ = message;
   return 0;
 }
 
-void Win32Socket::OnLookupDone() {
-  if (!lookup_ || !lookup_->done.load(std::memory_order_acquire)) return;
-  const std::shared_ptr<Lookup> lookup = std::move(lookup_);
-  const int error = lookup->error != 0 ? lookup->error : StartConnect(lookup->address);
-  if (error != 0) ReportError(error);
+void Win32Socket::OnConnected(int error) {
+  if (error == 0) {
+    connected_ = true;
+    addresses_.clear();
+    next_address_ = 0;
+    if (events_ != nullptr) events_->OnSocketConnect();
+    return;
+  }
+  // This address refused or timed out: on to the next one, on a socket of its own.
+  closesocket(socket_);
+  socket_ = INVALID_SOCKET;
+  window_.RemoveHandler(select_message_);
+  select_message_ = 0;
+  last_error_ = error;
+  if (!TryNextAddress()) ReportError(last_error_);
 }
 
 void Win32Socket::OnSelect(WPARAM wparam, LPARAM lparam) {
   if (socket_ == INVALID_SOCKET || static_cast<SOCKET>(wparam) != socket_) return;
   const int error = WSAGETSELECTERROR(lparam);
-  const std::uint64_t generation = generation_;
   switch (WSAGETSELECTEVENT(lparam)) {
     case FD_CONNECT:
-      if (error != 0) {
-        ReportError(error);
-      } else {
-        connected_ = true;
-        if (events_ != nullptr) events_->OnSocketConnect();
-      }
+      if (!connected_) OnConnected(error);
       break;
     case FD_READ:
-      Drain();
-      // Notifications also come when an earlier drain already took the data; say nothing then.
-      if (!incoming_.empty() && events_ != nullptr) events_->OnSocketData(incoming_.size());
+      OnReadable();
       break;
     case FD_WRITE:
       if (const int failure = FlushOutgoing(); failure != 0) ReportError(failure);
       break;
     case FD_CLOSE:
-      Drain();
-      if (!incoming_.empty() && events_ != nullptr) events_->OnSocketData(incoming_.size());
-      if (generation != generation_) return;  // the data handler replaced the connection
-      connected_ = false;
-      if (events_ != nullptr) events_->OnSocketClose();
+      peer_closed_ = true;
+      OnReadable();
       break;
     default:
       break;
   }
 }
 
-void Win32Socket::Drain() {
-  if (socket_ == INVALID_SOCKET) return;
-  for (;;) {
+// Copies what Winsock holds into incoming_, up to one arrival's limit.
+void Win32Socket::Fill() {
+  while (incoming_.size() < kLargestArrival) {
     u_long available = 0;
     if (ioctlsocket(socket_, FIONREAD, &available) != 0 || available == 0) return;
+    const std::size_t want = std::min<std::size_t>(available, kLargestArrival - incoming_.size());
     const std::size_t old_size = incoming_.size();
-    incoming_.resize(old_size + available);
-    const int got = recv(socket_, incoming_.data() + old_size, static_cast<int>(available), 0);
+    incoming_.resize(old_size + want);
+    const int got = recv(socket_, incoming_.data() + old_size, static_cast<int>(want), 0);
     incoming_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got <= 0) return;
+    if (got == 0 || (got < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) {
+      // A reset ends the connection like an orderly close: the session reconnects either way.
+      peer_closed_ = true;
+      return;
+    }
+    if (got < 0) return;
   }
 }
 
+void Win32Socket::OnReadable() {
+  if (!connected_) return;
+  // An arrival its handler left untaken gets no second event; reading resumes once it is taken.
+  if (!incoming_.empty()) return;
+  Fill();
+  if (!incoming_.empty()) {
+    const std::uint64_t generation = generation_;
+    in_data_event_ = true;
+    if (events_ != nullptr) events_->OnSocketData(incoming_.size());
+    if (generation != generation_) return;  // the handler replaced or closed the connection
+    in_data_event_ = false;
+    peeked_ = false;
+    if (!incoming_.empty()) return;
+  }
+  if (!peer_closed_) return;  // more data raises a read notification of its own
+  // After the peer's close no read notification is promised: the rest comes in turns of its own.
+  u_long available = 0;
+  if (ioctlsocket(socket_, FIONREAD, &available) == 0 && available > 0) {
+    ReadAgainLater();
+  } else {
+    DeliverClose();
+  }
+}
+
+void Win32Socket::ReadAgainLater() {
+  PostMessageW(window_.handle(), select_message_, static_cast<WPARAM>(socket_),
+               WSAMAKESELECTREPLY(FD_READ, 0));
+}
+
+void Win32Socket::DeliverClose() {
+  Drop();
+  if (events_ != nullptr) events_->OnSocketClose();
+}
+
 std::string Win32Socket::PeekAll() {
-  Drain();
+  // In a data event the buffer holds what the event reported; anything newer raises its own.
+  if (!in_data_event_ && connected_) Fill();
+  peeked_ = true;
   return incoming_;
 }
 
 std::string Win32Socket::TakeAll() {
-  Drain();
-  return std::exchange(incoming_, std::string());
+  // After a peek, exactly the peeked bytes: the caller classifies by the one and stores the other.
+  if (!peeked_ && connected_) Fill();
+  peeked_ = false;
+  std::string taken = std::exchange(incoming_, std::string());
+  // Taken outside its event, the arrival held reading back: let the rest (or the close) come.
+  if (!in_data_event_ && connected_) ReadAgainLater();
+  return taken;
 }
 
 bool Win32Socket::Send(std::string_view bytes) {
@@ -258,7 +335,13 @@ void Win32Socket::Drop() {
     select_message_ = 0;
   }
   connected_ = false;
+  addresses_.clear();
+  next_address_ = 0;
+  last_error_ = 0;
   incoming_.clear();
+  peer_closed_ = false;
+  in_data_event_ = false;
+  peeked_ = false;
   outgoing_.clear();
   outgoing_sent_ = 0;
 }

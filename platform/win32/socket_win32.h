@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ports/socket.h"
 #include "platform/win32/event_loop_win32.h"
@@ -18,22 +19,30 @@ namespace tolvane {
 // A TCP client over Winsock whose events arrive as window messages (WSAAsyncSelect) on the UI
 // thread.
 //
-// Reading: on every read notification the socket drains all that Winsock holds into a buffer of
-// its own and reports the buffer's size. PeekAll drains again and returns a copy of the buffer;
-// TakeAll drains again and hands the buffer over. No recv(MSG_PEEK) is ever made (each one re-arms
-// the read notification while data stays queued), and the data is copied out of Winsock once.
-// A peer's close first delivers whatever is still unread, then OnSocketClose.
+// Reading: a read notification copies what Winsock holds, at most 1 MiB, into a buffer of the
+// socket's own and raises one data event for it; PeekAll and TakeAll in that handler see exactly
+// those bytes. A larger backlog comes as further events, each a message of its own, so a flooding
+// peer costs bounded memory and never holds the message loop. Data a handler leaves untaken
+// raises no further event until it is taken, and the peer's close is raised only once every byte
+// before it has been taken. No recv(MSG_PEEK) is ever made (each one re-arms the read
+// notification while data stays queued).
 //
-// Host names are resolved on a worker thread whose result comes back as a window message, so the
-// window never freezes on a slow lookup; dotted addresses connect at once.
+// Host names are resolved (IPv4 and IPv6) on a worker thread whose result comes back as a window
+// message, so the window never freezes on a slow lookup; numeric addresses connect at once. Every
+// address of the name is tried in turn until one connects.
 //
 // Sending queues what the kernel does not take at once and sends it on the next write
 // notification, so Send never blocks the UI thread.
 class Win32Socket final : public Socket {
  public:
-  // Resolves a host name to an IPv4 address; returns 0 or a Winsock error code. Runs on a
-  // worker thread.
-  using Resolver = std::function<int(const std::string& host, in_addr* address)>;
+  struct Address {
+    sockaddr_storage storage;
+    int length;
+  };
+  // Resolves a host name to its addresses, in the order to try them, with the port filled in;
+  // returns 0 or a Winsock error code. Runs on a worker thread.
+  using Resolver =
+      std::function<int(const std::string& host, std::uint16_t port, std::vector<Address>* found)>;
 
   explicit Win32Socket(Win32MessageWindow& window, Resolver resolver = {});
   ~Win32Socket() override;
@@ -48,8 +57,9 @@ class Win32Socket final : public Socket {
   bool Send(std::string_view bytes) override;
   void Close() override;
 
-  // getaddrinfo for IPv4.
-  static int ResolveWithSystem(const std::string& host, in_addr* address);
+  // getaddrinfo for IPv4 and IPv6 (AI_NUMERICHOST in `flags` accepts numeric addresses only).
+  static int ResolveWithSystem(const std::string& host, std::uint16_t port,
+                               std::vector<Address>* found, int flags = 0);
   // Winsock's text for an error code, or "Winsock error N" when the system has none.
   static std::string DescribeError(int code);
 
@@ -57,10 +67,17 @@ class Win32Socket final : public Socket {
   struct Lookup;
 
   void Drop();
-  int StartConnect(in_addr address);
+  // Tries the remaining addresses until a connect is under way; false when none is left.
+  bool TryNextAddress();
+  int StartConnect(const Address& address);
   void OnSelect(WPARAM wparam, LPARAM lparam);
+  void OnConnected(int error);
   void OnLookupDone();
-  void Drain();
+  void OnReadable();
+  void Fill();
+  // Another turn of OnReadable, queued behind whatever else waits.
+  void ReadAgainLater();
+  void DeliverClose();
   // 0, or the Winsock error that ended sending.
   int FlushOutgoing();
   void ReportError(int code);
@@ -77,11 +94,17 @@ class Win32Socket final : public Socket {
   UINT select_message_ = 0;
   UINT lookup_message_ = 0;
   std::shared_ptr<Lookup> lookup_;
+  std::vector<Address> addresses_;
+  std::size_t next_address_ = 0;
+  int last_error_ = 0;
   bool connected_ = false;
   // Counts dropped connections, so a handler can tell that a callback replaced its connection.
   std::uint64_t generation_ = 0;
 
   std::string incoming_;
+  bool peer_closed_ = false;  // end of stream or reset seen; raised once incoming_ is taken
+  bool in_data_event_ = false;
+  bool peeked_ = false;
   std::string outgoing_;
   std::size_t outgoing_sent_ = 0;
 };

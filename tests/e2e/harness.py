@@ -14,19 +14,9 @@ import tempfile
 import time
 import unittest
 
-NETNS_MARK = "TOLVANE_E2E_NETNS"
+import netns  # noqa: E402  (beside this file)
 
-
-def enter_private_network(private_mounts=False):
-    """Re-runs this script in its own network namespace (and mount namespace, when asked)."""
-    if os.environ.get(NETNS_MARK) != "1":
-        env = dict(os.environ, **{NETNS_MARK: "1"})
-        flags = ["-m", "-n"] if private_mounts else ["-n"]
-        try:
-            os.execvpe("unshare", ["unshare", *flags, sys.executable] + sys.argv, env)
-        except OSError as error:
-            sys.exit(f"cannot start unshare: {error}")
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+enter_private_network = netns.enter_private_network
 
 
 BIN = os.environ.get("TOLVANE_BIN", "")
@@ -119,18 +109,19 @@ def stop_process(process):
 
 
 class Server:
-    """tolvane-patchd on 127.0.0.1:6110 with its connection log."""
+    """tolvane-patchd on 127.0.0.1:6110 (or `bind`, in the namespace `namespace`) with its connection
+    log."""
 
-    def __init__(self, workdir, patch, *options, port=6110):
+    def __init__(self, workdir, patch, *options, port=6110, bind="127.0.0.1", namespace=None):
         self.log_path = os.path.join(workdir, f"patchd-{port}.log")
         ready = os.path.join(workdir, f"patchd-{port}.ready")
         if os.path.exists(ready):  # an earlier server's
             os.remove(ready)
         with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(
-                [PATCHD, "--file", patch, "--bind", "127.0.0.1", "--port", str(port), "--verbose",
-                 "--ready-file", ready, *options],
-                stdout=subprocess.DEVNULL, stderr=log)
+            command = [PATCHD, "--file", patch, "--bind", bind, "--port", str(port), "--verbose",
+                       "--ready-file", ready, *options]
+            self.process = subprocess.Popen(namespace.command(command) if namespace else command,
+                                            stdout=subprocess.DEVNULL, stderr=log)
         wait_until(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0
                    or self.process.poll() is not None, 10, "the patch server")
         if self.process.poll() is not None:

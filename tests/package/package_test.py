@@ -29,7 +29,8 @@ ARGS = None
 # beside the exe, and players get the exe alone.
 WINDOWS_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "ws2_32.dll",
                 "comctl32.dll", "msvcrt.dll", "msimg32.dll", "shell32.dll", "ole32.dll",
-                "comdlg32.dll", "shlwapi.dll", "winmm.dll", "uxtheme.dll", "version.dll"}
+                "comdlg32.dll", "shlwapi.dll", "winmm.dll", "uxtheme.dll", "version.dll",
+                "bcrypt.dll"}
 IMAGE_FILE_MACHINE_I386 = 0x14C
 IMAGE_SUBSYSTEM_WINDOWS_GUI = 2
 

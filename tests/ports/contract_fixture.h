@@ -23,10 +23,4 @@ inline std::string KindName(const ::testing::TestParamInfo<PlatformKind>& info) 
   return info.param.name;
 }
 
-// Skips the case where the implementation is known to lack the behaviour.
-#define SKIP_WHERE_LACKING(gap)                                             \
-  if (const auto lacking = platform().KnownGap(gap); lacking.has_value()) { \
-    GTEST_SKIP() << *lacking;                                               \
-  }
-
 }  // namespace tolvane::port_contract

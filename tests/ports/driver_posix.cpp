@@ -70,7 +70,6 @@ class PosixDriver final : public PlatformDriver {
     return std::nullopt;
   }
   int ConnectionRefusedCode() const override { return ECONNREFUSED; }
-  std::optional<std::string> KnownGap(Gap) const override { return std::nullopt; }
 
  private:
   static std::string Put(const std::string& name) {

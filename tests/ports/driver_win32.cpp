@@ -87,17 +87,6 @@ class Win32Driver final : public PlatformDriver {
     return std::nullopt;
   }
   int ConnectionRefusedCode() const override { return WSAECONNREFUSED; }
-  std::optional<std::string> KnownGap(Gap gap) const override {
-    switch (gap) {
-      case Gap::kArrivalCap:
-        return "the Win32 socket does not yet bound one arrival to 1 MiB";
-      case Gap::kIPv6:
-        return "the Win32 socket does not yet resolve or connect IPv6 addresses";
-      case Gap::kPeekTakeAgreement:
-        return "the Win32 socket's TakeAll still reads bytes that came after the peek";
-    }
-    return std::nullopt;
-  }
 
  private:
   static std::string Put(const std::string& name, DWORD attributes) {

@@ -18,10 +18,6 @@ namespace tolvane::port_contract {
 // Files the platform can make, to be judged by Files::IsOrdinaryFile.
 enum class FileKind { kPlain, kReadOnly, kHidden, kSystem, kDirectory };
 
-// Behaviours of the contract that an implementation is known to lack for now; the contract skips
-// them there with the reason the driver gives.
-enum class Gap { kArrivalCap, kIPv6, kPeekTakeAgreement };
-
 // One platform's implementations of the ports and the event loop that drives them, for one test.
 // While it lives, the current directory is a fresh, empty directory of its own.
 class PlatformDriver {
@@ -50,8 +46,6 @@ class PlatformDriver {
   virtual std::optional<std::string> MakeFile(FileKind kind) = 0;
   // The error code of a connection the peer refused.
   virtual int ConnectionRefusedCode() const = 0;
-  // Why the contract's case for the behaviour cannot pass here yet; nothing when it can.
-  virtual std::optional<std::string> KnownGap(Gap gap) const = 0;
 };
 
 struct PlatformKind {

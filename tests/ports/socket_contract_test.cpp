@@ -156,7 +156,6 @@ TEST_P(SocketContract, ConnectsToAnAddressOrAName) {
 }
 
 TEST_P(SocketContract, ConnectsOverIPv6) {
-  SKIP_WHERE_LACKING(Gap::kIPv6);
   TestServer server6(TestServer::Family::kIPv6);
   if (!server6.ok()) GTEST_SKIP() << "no IPv6 loopback address here";
   Connection peer = ConnectTo(server6);
@@ -240,7 +239,6 @@ TEST_P(SocketContract, SendsALargeTextWhole) {
 TEST_P(SocketContract, TakeGivesExactlyWhatThePeekGaveAndLaterBytesComeInTheirOwnEvent) {
   // The session classifies the peeked text and stores the taken block, so the two must match;
   // bytes that arrive in between belong to the next event.
-  SKIP_WHERE_LACKING(Gap::kPeekTakeAgreement);
   Connection peer = ConnectTo(server);
   struct Arrival {
     std::size_t pending;
@@ -267,28 +265,39 @@ TEST_P(SocketContract, TakeGivesExactlyWhatThePeekGaveAndLaterBytesComeInTheirOw
   EXPECT_EQ(arrivals[1].taken, "-late");
 }
 
-TEST_P(SocketContract, AFloodArrivesInBoundedPiecesInOrder) {
-  // Queued before the client reads anything, so the kernel holds megabytes at once; one arrival
-  // (copied once more by the peek) must stay small whatever a server sends.
-  SKIP_WHERE_LACKING(Gap::kArrivalCap);
+TEST_P(SocketContract, AFloodArrivesInBoundedPiecesInOrderWhileTimersTick) {
+  // Queued before the client reads anything, so the kernel holds megabytes at once. One arrival
+  // (copied once more by the peek) stays small whatever a server sends, and reading it never
+  // holds the loop: the window's timers keep their turn.
   constexpr std::size_t kTotal = 6 * 1024 * 1024;
   const std::string sent = Pattern(0, kTotal);
   Connection peer = ConnectTo(server);
-  std::thread sender([&] { peer.SendAll(sent); });
+  std::thread sender([&] {
+    peer.SendAll(sent);
+    peer.Close();
+  });
   std::this_thread::sleep_for(200ms);
   std::size_t largest = 0;
+  int ticks_during_flood = 0;
+  auto timer = platform().NewTimer([&] {
+    if (!events->received.empty() && !events->Saw("close")) ++ticks_during_flood;
+  });
+  timer->SetInterval(1);
   events->on_data = [&](std::size_t) {
     const std::string peeked = socket->PeekAll();
     const std::string taken = socket->TakeAll();
     largest = std::max({largest, peeked.size(), taken.size()});
     events->received += taken;
+    std::this_thread::sleep_for(2ms);  // slower than the sender, so the backlog stays
   };
-  const bool complete = platform().RunUntil([&] { return events->received.size() >= kTotal; });
+  const bool closed = platform().RunUntil([&] { return events->Saw("close"); }, 60s);
   sender.join();
-  ASSERT_TRUE(complete);
+  ASSERT_TRUE(closed);
   EXPECT_TRUE(events->received == sent);
   EXPECT_LE(largest, kLargestArrival);
   EXPECT_LE(events->largest_pending, kLargestArrival);
+  EXPECT_GT(ticks_during_flood, 0);
+  EXPECT_EQ(events->log.back(), "close");
 }
 
 TEST_P(SocketContract, PeekingWithoutTakingRaisesNoStreamOfEventsAndLosesNothing) {
@@ -301,7 +310,7 @@ TEST_P(SocketContract, PeekingWithoutTakingRaisesNoStreamOfEventsAndLosesNothing
   platform().RunFor(150ms);
   ASSERT_TRUE(peer.SendAll("second"));
   platform().RunFor(150ms);
-  EXPECT_LE(events->data_events, 3);
+  EXPECT_EQ(events->data_events, 1);
 
   events->on_data = nullptr;
   events->received = socket->TakeAll();  // taken later, outside any event
@@ -310,23 +319,18 @@ TEST_P(SocketContract, PeekingWithoutTakingRaisesNoStreamOfEventsAndLosesNothing
   ASSERT_TRUE(platform().RunUntil([&] { return events->received == "firstsecondthird"; }));
 }
 
-TEST_P(SocketContract, ThePeersCloseNeverOvertakesUntakenData) {
+TEST_P(SocketContract, ThePeersCloseWaitsUntilTheDataBeforeItIsTaken) {
   Connection peer = ConnectTo(server);
-  events->on_data = [&](std::size_t) {
-    if (events->data_events == 1) return;  // the first event leaves the data where it is
-    events->Take();
-  };
+  events->on_data = [](std::size_t) {};  // leaves the data where it is
   ASSERT_TRUE(peer.SendAll("DONE-"));
   peer.Close();
   ASSERT_TRUE(platform().RunUntil([&] { return events->data_events > 0; }));
   platform().RunFor(150ms);
-  if (!events->Saw("close")) {
-    EXPECT_EQ(events->received, "");
-    events->received = socket->TakeAll();
-  }
+  EXPECT_EQ(events->log, (Log{"connect", "data"}));
+  events->received = socket->TakeAll();
   ASSERT_TRUE(platform().RunUntil([&] { return events->Saw("close"); }));
   EXPECT_EQ(events->received, "DONE-");
-  EXPECT_EQ(events->log.back(), "close");
+  EXPECT_EQ(events->log, (Log{"connect", "data", "close"}));
 }
 
 TEST_P(SocketContract, ConnectDropsTheOpenConnectionWithoutRaisingClose) {

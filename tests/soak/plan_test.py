@@ -15,7 +15,7 @@ class Plans(unittest.TestCase):
     def test_plans_stay_within_their_bounds(self):
         for profile in ("short", "long"):
             for seed in range(3000):
-                plan = soak.make_plan(seed, profile, netem=seed % 2 == 0)
+                plan = soak.make_plan(seed, profile)
                 with self.subTest(profile=profile, seed=seed, plan=soak.describe(plan)):
                     size, block, faults = plan["size"], plan["block"], plan["faults"]
                     self.assertTrue(0 <= size <= 64 * soak.MIB)
@@ -23,8 +23,10 @@ class Plans(unittest.TestCase):
                     limit = soak.MAX_BLOCKS
                     if "split" in faults:
                         limit = soak.MAX_SPLIT_BLOCKS
-                    if "netem" in faults:
-                        limit = min(limit, soak.MAX_NETEM_BLOCKS)
+                    limit = min(limit, soak.link_max_blocks(plan["link"], profile))
+                    link = plan["link"]
+                    self.assertTrue(0.5 <= link["rtt_ms"] <= soak.MAX_RTT_MS)
+                    self.assertLessEqual(link["loss"], soak.MAX_LOSS)
                     self.assertLessEqual(-(-size // block), limit)
                     self.assertFalse("cut" in faults and "stall" in faults)
                     for fault in ("stall", "restart"):
@@ -38,21 +40,22 @@ class Plans(unittest.TestCase):
                         self.assertLess(plan["prior"]["interrupted_at"], size)
 
     def test_a_seed_replays_the_same_run_and_runs_differ(self):
-        self.assertEqual(soak.make_plan(12345, "long", True), soak.make_plan(12345, "long", True))
-        described = {soak.describe(soak.make_plan(seed, "long", False)) for seed in range(200)}
+        self.assertEqual(soak.make_plan(12345, "long"), soak.make_plan(12345, "long"))
+        described = {soak.describe(soak.make_plan(seed, "long")) for seed in range(200)}
         self.assertGreater(len(described), 190)
 
     def test_every_fault_and_earlier_state_is_drawn(self):
         kinds, priors = set(), set()
         for seed in range(500):
-            plan = soak.make_plan(seed, "short", netem=True)
+            plan = soak.make_plan(seed, "short")
             kinds.update(soak.fault_kinds(plan))
             priors.update(f"{k}={v}" if isinstance(v, str) else k
                           for k, v in plan["prior"].items() if not k.endswith("_at"))
             if plan["size"] <= 8 and plan["block"] == 1:
                 kinds.add("1-byte blocks")
-        self.assertEqual(kinds, {"cut", "stall", "split", "merge", "netem", "restart-same",
-                                 "restart-new", "1-byte blocks"})
+        self.assertEqual(kinds, {"cut", "stall", "split", "merge", "restart-same", "restart-new",
+                                 "1-byte blocks", "loss", "duplicate", "reorder", "rtt<10ms",
+                                 "rtt 10-100ms", "rtt>=100ms"})
         self.assertEqual(priors, {"patch=installed", "patch=by hand", "backup",
                                   "interrupted=this patch", "interrupted=another patch",
                                   "stale"})

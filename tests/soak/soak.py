@@ -5,9 +5,11 @@ Every run draws, from its own seed, a patch (0 bytes to 64 MiB), a block size (1
 the state the game directory was left in by earlier runs (nothing, an installed patch, a backup,
 an interrupted download of this or another patch, a stale partial file) and its faults: cuts at a
 random byte, a stall the watchdog must break, split or merged writes, and the server restarted
-with the same or a new patch in the middle of the download. Afterwards the installed patch must
-be the served file byte for byte, the backup the patch that was in place before (an existing
-backup never overwritten), PatchStatus "2" and PatchInfo the served identifier.
+with the same or a new patch in the middle of the download. Every run also draws its link: the
+server sits in a second network namespace behind the link emulator, with a round trip of up to
+200 ms, up to 3 % packet loss, duplicates and reordering. Afterwards the installed patch must be
+the served file byte for byte, the backup the patch that was in place before (an existing backup
+never overwritten), PatchStatus "2" and PatchInfo the served identifier.
 
   soak.py --runs N [--seed S]          N runs; the run seeds come from S (random when absent)
   soak.py --replay SEED [SEED...]      those runs again, exactly
@@ -16,13 +18,14 @@ backup never overwritten), PatchStatus "2" and PatchInfo the served identifier.
   soak.py --summary FILE...            adds up the summaries that --summary-out wrote
 
 The Linux runs take their programs from the environment like the end-to-end tests
-(TOLVANE_BIN, TOLVANE_PATCHD, TOLVANE_REG, TOLVANE_STUB_GAME) and move into a private network
-namespace first. Nothing reaches beyond 127.0.0.1.
+(TOLVANE_BIN, TOLVANE_PATCHD, TOLVANE_REG, TOLVANE_STUB_GAME; the emulator from TOLVANE_LINKEMU)
+and move into a private network namespace first. Nothing leaves the two namespaces the soak makes.
 """
 
 import argparse
 import collections
 import json
+import math
 import os
 import random
 import shutil
@@ -39,6 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "wine"))
 import harness as e2e_test  # noqa: E402  (the shared server, registry and record helpers)
+import netns  # noqa: E402
 
 # The connector runs in its game directory: relative program paths would not reach it.
 for _name in ("BIN", "PATCHD", "REG", "STUB"):
@@ -50,7 +54,16 @@ MAX_BLOCK = MIB
 # Ping-pong round trips per download are kept below these, so no run takes minutes.
 MAX_BLOCKS = 30000
 MAX_SPLIT_BLOCKS = 150  # each split block pauses 20 ms
-MAX_NETEM_BLOCKS = 300  # each block waits for the added delay twice
+# Every block costs a round trip of the link (and the emulator's own hop): at most about this
+# many seconds of them per download.
+LINK_SECONDS = {"short": 4, "long": 10}
+EMULATOR_HOP_MS = 0.5
+RETRANSMIT_MS = 200
+MAX_RTT_MS = 200
+MAX_LOSS, MAX_DUPLICATE, MAX_REORDER = 0.03, 0.02, 0.05
+# The connector is started with these words (any but "-local" alone reach TOLVANE_PATCH_HOST,
+# the far end of the link); the game must receive them.
+ARGUMENTS = ["-soak"]
 CONFIG_KEY = e2e_test.CONFIG_KEY
 OLD_PATCH = b"the patch that was in place before"
 OLD_BACKUP = b"a backup the user already had"
@@ -95,21 +108,36 @@ def choose_block(rng, size, max_blocks):
     return min(MAX_BLOCK, max(smallest, int(2 ** rng.uniform(low, high))))
 
 
-def make_plan(seed, profile, netem):
+def draw_link(rng):
+    """Round trip log-uniform from 0.5 ms to 200 ms; each kind of damage present in three runs
+    of four, uniform up to its limit."""
+    def damage(limit):
+        return round(rng.uniform(0, limit), 4) if rng.random() < 0.75 else 0.0
+    return {"rtt_ms": round(2 ** rng.uniform(-1, math.log2(MAX_RTT_MS)), 2),
+            "loss": damage(MAX_LOSS), "duplicate": damage(MAX_DUPLICATE),
+            "reorder": damage(MAX_REORDER), "seed": rng.getrandbits(32)}
+
+
+def link_max_blocks(link, profile):
+    # A lost packet of a block or its answer, alone in flight, waits for the retransmission
+    # timer (at least 200 ms) instead of a fast retransmit.
+    block_ms = (link["rtt_ms"] + EMULATOR_HOP_MS +
+                2 * link["loss"] * (RETRANSMIT_MS + link["rtt_ms"]))
+    return max(20, int(LINK_SECONDS[profile] * 1000 / block_ms))
+
+
+def make_plan(seed, profile):
     rng = random.Random(seed)
-    plan = {"seed": seed, "size": choose_size(rng, profile)}
+    plan = {"seed": seed, "size": choose_size(rng, profile), "link": draw_link(rng)}
     faults = {}
     if rng.random() < 0.2:
         faults["split"] = True
     if rng.random() < 0.2:
         faults["merge"] = True
-    if netem and rng.random() < 0.15:
-        faults["netem"] = True
     max_blocks = MAX_BLOCKS
     if "split" in faults:
         max_blocks = MAX_SPLIT_BLOCKS
-    if "netem" in faults:
-        max_blocks = min(max_blocks, MAX_NETEM_BLOCKS)
+    max_blocks = min(max_blocks, link_max_blocks(plan["link"], profile))
     if plan["size"] > max_blocks * MAX_BLOCK:
         plan["size"] = max_blocks * MAX_BLOCK
     plan["block"] = choose_block(rng, plan["size"], max_blocks)
@@ -159,6 +187,10 @@ def fault_kinds(plan):
             kinds.append("restart-new" if value["new_size"] is not None else "restart-same")
         else:
             kinds.append(name)
+    link = plan["link"]
+    kinds += [name for name in ("loss", "duplicate", "reorder") if link[name] > 0]
+    kinds.append("rtt<10ms" if link["rtt_ms"] < 10 else
+                 "rtt 10-100ms" if link["rtt_ms"] < 100 else "rtt>=100ms")
     return kinds
 
 
@@ -174,8 +206,10 @@ def describe(plan):
         else:
             faults.append(name)
     prior = ",".join(f"{k}={v}" if v is not True else k for k, v in plan["prior"].items())
+    link = plan["link"]
     return (f"size={plan['size']} block={plan['block']} prior=[{prior}] "
-            f"faults=[{' '.join(faults) or 'none'}]")
+            f"faults=[{' '.join(faults) or 'none'}] link=[rtt {link['rtt_ms']} ms, "
+            f"loss {link['loss']}, dup {link['duplicate']}, reorder {link['reorder']}]")
 
 
 # --- the connectors -------------------------------------------------------------------------
@@ -201,11 +235,11 @@ class LinuxConnector:
 
     def start(self, game):
         env = dict(os.environ, TOLVANE_REGISTRY=self.registry, XDG_RUNTIME_DIR=self.runtime,
-                   TOLVANE_STUB_RECORD=os.path.join(game, "game-record.txt"))
-        env.pop("TOLVANE_PATCH_HOST", None)
+                   TOLVANE_STUB_RECORD=os.path.join(game, "game-record.txt"),
+                   TOLVANE_PATCH_HOST=netns.FAR_ADDRESS)
         self.output = os.path.join(self.root, "tolvane.out")
         with open(self.output, "ab") as out:
-            self.process = subprocess.Popen([e2e_test.BIN, "-local"], cwd=game, env=env,
+            self.process = subprocess.Popen([e2e_test.BIN, *ARGUMENTS], cwd=game, env=env,
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=out)
 
     def wait(self, timeout):
@@ -261,7 +295,8 @@ class WineConnector:
         return path
 
     def start(self, game):
-        self.process = self.session.start(game, "-local")
+        self.process = self.session.start(game, *ARGUMENTS,
+                                          extra_env={"TOLVANE_PATCH_HOST": netns.FAR_ADDRESS})
 
     def wait(self, timeout):
         try:
@@ -304,7 +339,8 @@ class WineConnector:
 
 
 class Run:
-    def __init__(self, plan, connector, root):
+    def __init__(self, plan, connector, root, link):
+        self.link = link
         self.plan = plan
         self.connector = connector
         self.root = root
@@ -321,7 +357,8 @@ class Run:
         workdir = os.path.join(self.root, f"server-{len(self.servers) + 1}")
         os.mkdir(workdir)
         server = e2e_test.Server(workdir, patch, "--id", patch_id, "--block-size",
-                                 str(self.plan["block"]), *options)
+                                 str(self.plan["block"]), *options, bind=netns.FAR_ADDRESS,
+                                 namespace=self.link.far)
         self.servers.append(server)
         return server
 
@@ -429,7 +466,7 @@ class Run:
             self.connector.start(game)
 
         # Bounded by the faults: each stall or restart costs the watchdog's or the retry's time.
-        timeout = 120 + 15 * (faults.get("stall", [0, 0])[1] + (1 if restart else 0))
+        timeout = 150 + 15 * (faults.get("stall", [0, 0])[1] + (1 if restart else 0))
         code = self.connector.wait(timeout)
         self.elapsed = time.monotonic() - started
         check(code == 0, f"tolvane ended with {code}, not 0")
@@ -463,8 +500,8 @@ class Run:
         info, status = self.connector.patch_state()
         check(status == ("REG_SZ", "2"), f"PatchStatus is {status}, not REG_SZ \"2\"")
         check(info == ("REG_SZ", final_id), f"PatchInfo is {info}, not {final_id!r}")
-        check(self.connector.launches(game) == [["-local"]],
-              f"the game was started {self.connector.launches(game)}, not once with -local")
+        check(self.connector.launches(game) == [ARGUMENTS],
+              f"the game was started {self.connector.launches(game)}, not once with {ARGUMENTS}")
 
         # A download that resumes never fetches a byte twice: cut connections deliver what they
         # sent, so the last server's connections add up to the file less what was on disk.
@@ -478,33 +515,13 @@ class Run:
 # --- the soak ---------------------------------------------------------------------------------
 
 
-def netem_available():
-    """Whether loopback can be given loss, delay and reordering here (needs sch_netem)."""
-    add = subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "netem", "delay", "1ms"],
-                         capture_output=True, timeout=10)
-    if add.returncode != 0:
-        return False
-    subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], capture_output=True, timeout=10)
-    return True
-
-
-def set_netem(on):
-    if on:
-        subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "netem", "loss", "1%",
-                        "delay", "5ms", "2ms", "reorder", "5%"], check=True, timeout=10)
-    else:
-        subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], capture_output=True,
-                       timeout=10)
-
-
-def run_one(seed, args, session, netem, keep_dir):
-    plan = make_plan(seed, args.profile, netem)
+def run_one(seed, args, session, keep_dir):
+    plan = make_plan(seed, args.profile)
     root = os.path.abspath(tempfile.mkdtemp(prefix=f"soak-{seed}-", dir=args.workdir))
     connector = (WineConnector(root, session) if args.wine else LinuxConnector(root))
-    run = Run(plan, connector, root)
+    link = netns.Link(**plan["link"])
+    run = Run(plan, connector, root, link)
     problem = None
-    if plan["faults"].get("netem"):
-        set_netem(True)
     try:
         run.execute()
     except (RunFailed, AssertionError, subprocess.TimeoutExpired) as error:
@@ -512,15 +529,15 @@ def run_one(seed, args, session, netem, keep_dir):
     except Exception as error:  # a fault of the soak itself still reports the seed
         problem = f"{type(error).__name__}: {error}\n{traceback.format_exc()}"
     finally:
-        if plan["faults"].get("netem"):
-            set_netem(False)
         connector.kill()
         run.stop_servers()
+        link.close()
     if problem:
         details = [f"  {problem}"]
         for i, server in enumerate(run.servers, 1):
             details.append(f"  server {i} log (end):\n" + server.log()[-2000:])
         details.append("  connector output (end):\n" + connector.log_tail())
+        details.append("  link: " + link.report())
         if keep_dir:
             kept = os.path.join(keep_dir, f"{connector.name}-{seed}")
             shutil.rmtree(kept, ignore_errors=True)
@@ -609,10 +626,7 @@ def main():
     if not e2e_test.PATCHD or not os.access(e2e_test.PATCHD, os.X_OK):
         sys.exit("soak: TOLVANE_PATCHD does not name the patch server")
 
-    netem = netem_available()
-    notes = [] if netem else [
-        "netem: not available in this kernel (no sch_netem); packet loss, delay and reordering "
-        "were not applied"]
+    notes = []
     if args.replay:
         seeds = args.replay
     else:
@@ -627,7 +641,7 @@ def main():
                "failures": [], "notes": notes}
     try:
         for index, seed in enumerate(seeds, 1):
-            plan, problem, elapsed, connections = run_one(seed, args, session, netem,
+            plan, problem, elapsed, connections = run_one(seed, args, session,
                                                           args.keep_failures)
             summary["runs"] += 1
             summary["by_connector"][name] += 1

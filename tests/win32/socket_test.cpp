@@ -11,17 +11,22 @@
 namespace tolvane {
 namespace {
 
+using port_contract::Connection;
 using port_contract::TestServer;
+using Log = std::vector<std::string>;
+using Addresses = std::vector<Win32Socket::Address>;
 
-// What the shared contract cannot show without the resolver this socket lets a test put in
-// place of the system's: a slow lookup.
+// What the shared contract cannot show without the resolver this socket lets a test put in place
+// of the system's: a slow lookup, and a name with several addresses (the hosts file here gives
+// "localhost" one).
 class Recorder : public SocketEvents {
  public:
   explicit Recorder(Socket& socket) : socket_(socket) { socket.SetEvents(this); }
   void OnSocketConnect() override { log.push_back("connect"); }
   void OnSocketData(std::size_t) override {
     socket_.PeekAll();
-    if (!socket_.TakeAll().empty() && (log.empty() || log.back() != "data")) log.push_back("data");
+    received += socket_.TakeAll();
+    if (log.empty() || log.back() != "data") log.push_back("data");
   }
   void OnSocketClose() override { log.push_back("close"); }
   void OnSocketError(int code, const std::string&) override {
@@ -34,7 +39,8 @@ class Recorder : public SocketEvents {
     return false;
   }
 
-  std::vector<std::string> log;
+  Log log;
+  std::string received;
 
  private:
   Socket& socket_;
@@ -42,13 +48,50 @@ class Recorder : public SocketEvents {
 
 class Win32SocketTest : public ::testing::Test {
  protected:
+  bool RunUntil(const std::function<bool()>& done) { return loop.RunUntil(done, 20000); }
+  // Serves "hi" to the next connection and closes it.
+  static void ServeOnce(TestServer& server) {
+    Connection peer = server.Accept();
+    peer.SendAll("hi");
+  }
+
   Win32MessageWindow window;
   Win32EventLoop loop;
 };
 
+TEST_F(Win32SocketTest, TriesEachAddressOfANameInTurn) {
+  TestServer server(TestServer::Family::kIPv6);
+  ASSERT_TRUE(server.ok());
+  // The name's first address refuses: nothing listens on IPv4 at the server's port.
+  Win32Socket socket(window, [](const std::string&, std::uint16_t port, Addresses* found) {
+    Win32Socket::ResolveWithSystem("127.0.0.1", port, found);
+    return Win32Socket::ResolveWithSystem("::1", port, found);
+  });
+  Recorder events(socket);
+  ASSERT_TRUE(socket.SetRemote("dual.invalid", server.port()));
+  ASSERT_TRUE(socket.Connect());
+  ASSERT_TRUE(RunUntil([&] { return events.Saw("connect"); }));
+  ServeOnce(server);
+  ASSERT_TRUE(RunUntil([&] { return events.Saw("close"); }));
+  EXPECT_EQ(events.log, (Log{"connect", "data", "close"}));
+  EXPECT_EQ(events.received, "hi");
+
+  // When every address refuses, the last one's error is reported once.
+  Win32Socket refused(window, [](const std::string&, std::uint16_t port, Addresses* found) {
+    Win32Socket::ResolveWithSystem("127.0.0.1", port, found);
+    return Win32Socket::ResolveWithSystem("127.0.0.1", port, found);
+  });
+  Recorder refused_events(refused);
+  ASSERT_TRUE(refused.SetRemote("nobody.invalid", server.port()));
+  ASSERT_TRUE(refused.Connect());
+  ASSERT_TRUE(RunUntil([&] { return !refused_events.log.empty(); }));
+  loop.RunUntil([] { return false; }, 300);
+  EXPECT_EQ(refused_events.log, (Log{"error 10061"}));
+}
+
 TEST_F(Win32SocketTest, AFailedLookupReportsAnErrorWhileTheLoopRuns) {
   std::string asked;
-  Win32Socket socket(window, [&asked](const std::string& host, in_addr*) {
+  Win32Socket socket(window, [&asked](const std::string& host, std::uint16_t, Addresses*) {
     asked = host;
     Sleep(600);
     return WSAHOST_NOT_FOUND;
@@ -61,35 +104,32 @@ TEST_F(Win32SocketTest, AFailedLookupReportsAnErrorWhileTheLoopRuns) {
   timer.SetInterval(20);
   ASSERT_TRUE(socket.SetRemote("patch.tolvane.invalid", 6110));
   ASSERT_TRUE(socket.Connect());
-  ASSERT_TRUE(loop.RunUntil([&] { return !events.log.empty(); }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return !events.log.empty(); }));
   EXPECT_EQ(asked, "patch.tolvane.invalid");
-  EXPECT_EQ(events.log, (std::vector<std::string>{"error 11001"}));
+  EXPECT_EQ(events.log, (Log{"error 11001"}));
   EXPECT_GT(ticks_while_waiting, 0);
 }
 
 TEST_F(Win32SocketTest, AConnectDuringALookupDiscardsTheOldLookup) {
   TestServer server;
-  Win32Socket socket(window, [](const std::string& host, in_addr* address) {
+  Win32Socket socket(window, [](const std::string& host, std::uint16_t port, Addresses* found) {
     if (host == "slow.invalid") {
       Sleep(500);
       return WSAHOST_NOT_FOUND;
     }
-    address->s_addr = htonl(INADDR_LOOPBACK);
-    return 0;
+    return Win32Socket::ResolveWithSystem("127.0.0.1", port, found);
   });
   Recorder events(socket);
   ASSERT_TRUE(socket.SetRemote("slow.invalid", server.port()));
   ASSERT_TRUE(socket.Connect());
   ASSERT_TRUE(socket.SetRemote("fast.invalid", server.port()));
   ASSERT_TRUE(socket.Connect());
-  ASSERT_TRUE(loop.RunUntil([&] { return events.Saw("connect"); }, 20000));
-  port_contract::Connection peer = server.Accept();
-  peer.SendAll("hi");
-  peer.Close();
-  ASSERT_TRUE(loop.RunUntil([&] { return events.Saw("close"); }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return events.Saw("connect"); }));
+  ServeOnce(server);
+  ASSERT_TRUE(RunUntil([&] { return events.Saw("close"); }));
   Sleep(700);  // the old lookup's answer arrives now and must be ignored
   loop.ProcessPending();
-  EXPECT_EQ(events.log, (std::vector<std::string>{"connect", "data", "close"}));
+  EXPECT_EQ(events.log, (Log{"connect", "data", "close"}));
 }
 
 }  // namespace

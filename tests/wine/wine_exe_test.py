@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs tolvane.exe under Wine as a user would and checks what it did.
 
-Cases: startup, usage, screenshots, download, resume, dpi. The environment of a wine-session
+Cases: startup, usage, screenshots, download, resume, dpi, wow. The environment of a wine-session
 (WINEPREFIX, DISPLAY, a persistent wineserver) is expected; every Windows program is started
 through scripts/wine-run.
 """
@@ -21,7 +21,13 @@ import time
 
 GATEWAYS_VALUE = "Diablo II Battle.net Gateways"
 CONFIG_KEY = r"HKCU\Software\Battle.net\Configuration"
-WOW_CONFIG_KEY = r"HKCU\Software\Wow6432Node\Battle.net\Configuration"
+WOW_NODE = r"HKCU\Software\Wow6432Node"
+WOW_CONFIG_KEY = WOW_NODE + r"\Battle.net\Configuration"
+# A setting of the player's own, where the game keeps its settings.
+PLAYER_KEY = r"HKCU\Software\Blizzard Entertainment\Diablo II"
+# Wine's reg.exe as a 64-bit and as a 32-bit program.
+REG64 = r"C:\windows\system32\reg.exe"
+REG32 = r"C:\windows\syswow64\reg.exe"
 USAGE_TEXT = ("Usage:\\r\\nCopy this file to the Diablo II installation directory\\r\\n"
               "Launch the game every time with this connector")
 CONFIRM_TITLE = "確定進行遊戲"
@@ -107,12 +113,12 @@ class Session:
         # The whole Wow6432Node key: while it exists under HKCU\Software, Wine redirects that
         # key's lookups there, and its own settings (window frames, font links) vanish for the
         # programs started next.
-        for key in (r"HKCU\Software\Battle.net", r"HKCU\Software\Wow6432Node"):
-            self.wine("reg", "delete", key, "/f")
+        for key in (r"HKCU\Software\Battle.net", WOW_NODE, PLAYER_KEY):
+            self.wine(REG64, "delete", key, "/f")
 
-    def reg_value(self, key, name):
+    def reg_value(self, key, name, reg=REG64):
         """(type, data) as `reg query` shows them, or None."""
-        result = self.wine("reg", "query", key, "/v", name)
+        result = self.wine(reg, "query", key, "/v", name)
         if result.returncode != 0:
             return None
         for line in result.stdout.decode("utf-8", "replace").splitlines():
@@ -160,9 +166,21 @@ def read_record(game_dir, timeout=15):
 # --- cases ---------------------------------------------------------------------------------
 
 
+def check_gateways(s, key, reg=REG64):
+    value = s.reg_value(key, GATEWAYS_VALUE, reg)
+    check(value is not None, f"no gateway list under {key} for {reg}")
+    kind, data = value
+    check(kind == "REG_MULTI_SZ", f"{key}: type {kind}")
+    entries = data.split("\\0")
+    while entries and entries[-1] == "":
+        entries.pop()
+    check(entries == expected_gateways(s.args.patch_host), f"{key}: gateways {entries}")
+
+
 def case_startup(s):
-    """A normal start registers the gateways under both keys and shows the window; its close box
-    and the system menu's Close are refused; btnClose ends the program without the game."""
+    """A normal start registers the gateways (under Wine without making Wow6432Node) and shows the
+    window; its close box and the system menu's Close are refused; btnClose ends the program
+    without the game."""
     s.clear_registry()
     game = s.game_dir()
     process = s.start(game, extra_env={"TOLVANE_PATCH_HOST": "127.0.0.1"})
@@ -180,15 +198,8 @@ def case_startup(s):
         check(facts.get("child " + name, "").startswith(" ".join(map(str, place))),
               f"{name} at {facts.get('child ' + name)}, expected {place}")
 
-    for key in (CONFIG_KEY, WOW_CONFIG_KEY):
-        value = s.reg_value(key, GATEWAYS_VALUE)
-        check(value is not None, f"no gateway list under {key}")
-        kind, data = value
-        check(kind == "REG_MULTI_SZ", f"{key}: type {kind}")
-        entries = data.split("\\0")
-        while entries and entries[-1] == "":
-            entries.pop()
-        check(entries == expected_gateways(s.args.patch_host), f"{key}: gateways {entries}")
+    check_gateways(s, CONFIG_KEY)
+    check(s.wine(REG64, "query", WOW_NODE).returncode != 0, f"{WOW_NODE} was made")
 
     closing = s.probe("close-request")
     check(closing.get("close-request") == "alive=1", "a close request destroyed the window")
@@ -365,6 +376,33 @@ def case_dpi(s):
         set_dpi(s, int(saved[1], 0) if saved else None)
 
 
+def case_wow(s):
+    """Under Wine a player's settings under HKCU\\Software stay where 32-bit programs find them, and
+    the gateway list is seen by 32- and 64-bit programs, whether or not an earlier program has made
+    HKCU\\Software\\Wow6432Node (once it exists, Wine looks up HKCU\\Software through it)."""
+    for node_before in (False, True):
+        s.clear_registry()
+        if node_before:
+            # As an older connector left it: the list written through the node, then the player's
+            # setting saved by the game, which Wine then keeps in the node too.
+            check(s.wine(REG32, "add", WOW_CONFIG_KEY, "/f").returncode == 0, "cannot make the node")
+        check(s.wine(REG32, "add", PLAYER_KEY, "/v", "Resolution", "/d", "800x600",
+                     "/f").returncode == 0, "cannot store the player's setting")
+        game = s.game_dir()
+        process = s.start(game, "-local")
+        s.window()
+        s.probe("click", "close")
+        s.wait_exit(process)
+        where = "with" if node_before else "without"
+        for reg in (REG32, REG64):
+            check(s.reg_value(PLAYER_KEY, "Resolution", reg) == ("REG_SZ", "800x600"),
+                  f"{where} the node: the player's setting is gone for {reg}")
+            check_gateways(s, CONFIG_KEY, reg)
+        node = s.wine(REG64, "query", WOW_NODE).returncode == 0
+        check(node == node_before, f"{where} the node before, {'with' if node else 'without'} after")
+    s.clear_registry()
+
+
 def patch_bytes(size, seed):
     return random.Random(seed).randbytes(size)
 
@@ -464,7 +502,8 @@ def case_resume(s):
 
 
 CASES = {"startup": case_startup, "usage": case_usage, "screenshots": case_screenshots,
-         "download": case_download, "resume": case_resume, "dpi": case_dpi}
+         "download": case_download, "resume": case_resume, "dpi": case_dpi,
+         "wow": case_wow}
 
 
 def main():
