@@ -35,7 +35,6 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "wine"))
 
-from flood_test import windows_pid  # noqa: E402
 
 INSIDE = "TOLVANE_EXE_BENCH_INSIDE"
 MIB = 1024 * 1024
@@ -123,6 +122,20 @@ def session_wineserver():
     raise SystemExit("exe_bench: no wineserver for this prefix (run inside scripts/wine-session)")
 
 
+def pids_running(name):
+    """The processes whose command line starts with the Windows program `name`."""
+    found = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                first = f.read().split(b"\0")[0].decode("utf-8", "replace")
+        except OSError:
+            continue
+        if first.replace("\\", "/").rsplit("/", 1)[-1].lower() == name:
+            found.add(int(pid))
+    return found
+
+
 class Sampler:
     """Follows a Windows process (found by its name) and wineserver: CPU seconds of both and the
     process's peak resident size, every few milliseconds, as (time, process CPU, server CPU)."""
@@ -130,6 +143,8 @@ class Sampler:
     def __init__(self, name, wineserver):
         self.name = name
         self.wineserver = wineserver
+        # Made before the program starts: an earlier run's process may still be ending.
+        self.earlier = pids_running(name)
         self.samples = []
         self.peak = 0
         self.done = threading.Event()
@@ -137,7 +152,15 @@ class Sampler:
         self.thread.start()
 
     def _run(self):
-        pid = windows_pid(self.name, timeout=30)
+        deadline = time.monotonic() + 30
+        while not self.done.is_set():
+            new = pids_running(self.name) - self.earlier
+            if new:
+                pid = min(new)
+                break
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.005)
         while not self.done.is_set():
             cpu = cpu_seconds(pid)
             if cpu is None:
