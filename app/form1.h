@@ -17,6 +17,7 @@
 #include "platform/ports/screen.h"
 #include "platform/ports/socket.h"
 #include "platform/ports/timer.h"
+#include "session/request_window.h"
 
 namespace tolvane {
 
@@ -28,7 +29,8 @@ struct Form1Ports {
   Timer& SpeedCounter;
   Timer& Timeouter;
   // A one-shot timer of the session: a connection request held back to keep a second between
-  // two requests, or a new session after a failure. Form1 stops it on its tick.
+  // two requests, a new session after a failure, or the next look at the requests in flight.
+  // Form1 stops it on its tick.
   Timer& Reconnecter;
   Files& files;
   Launcher& launcher;
@@ -110,7 +112,7 @@ class Form1 final : public SocketEvents {
   std::function<void(std::string_view step)> AfterDiskStep;
 
  private:
-  enum class Pending { kNone, kConnect, kSession };
+  enum class Pending { kNone, kConnect, kSession, kRequests };
 
   void EndProgram();
   void Refresh();
@@ -128,6 +130,8 @@ class Form1 final : public SocketEvents {
   bool OpenFresh();
   bool OpenResumed();
   bool AppendContent(std::string_view block);
+  void SendReady(int count);
+  void WatchRequests();
   void OnCompletion();
   bool RenameWithRetry(const std::string& from, const std::string& to);
   void CloseDownloadFile();
@@ -142,6 +146,7 @@ class Form1 final : public SocketEvents {
   bool size_on_connection_ = false;
   std::optional<std::int64_t> last_connect_ms_;
   Pending pending_ = Pending::kNone;
+  RequestWindow requests_;
 };
 
 }  // namespace tolvane

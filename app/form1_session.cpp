@@ -37,6 +37,18 @@ std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b) {
       std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
 }
 
+// A completion with further answers glued behind it: with requests in flight a server may answer
+// more than one with "DONE-", and enciphered ones read together do not decipher as one text.
+bool BeginsWithCompletion(std::string_view bytes) {
+  if (RecognizeArrival(bytes).kind == ArrivalClass::kCompletion) return true;
+  if (!InCipherAlphabet(bytes)) return false;
+  const std::size_t longest = std::min(bytes.size(), kLongestCompletion);
+  for (std::size_t n = 1; n < longest; ++n) {
+    if (RecognizeArrival(bytes.substr(0, n)).kind == ArrivalClass::kCompletion) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void Form1::StartSession() {
@@ -68,6 +80,7 @@ bool Form1::RequestConnection() {
   }
   last_connect_ms_ = now;
   size_on_connection_ = false;
+  requests_.Reset();
   if (!ports_.Winsck.Connect()) {
     ConnectionFailed();
     return false;
@@ -95,6 +108,9 @@ void Form1::Reconnecter_Timer() {
     RequestConnection();
   } else if (pending == Pending::kSession) {
     StartSession();
+  } else if (pending == Pending::kRequests) {
+    SendReady(requests_.OnTimer(ports_.clock.NowMilliseconds()));
+    WatchRequests();
   }
   Refresh();
 }
@@ -105,6 +121,7 @@ void Form1::TransferFailed() {
   CloseDownloadFile();
   ports_.Winsck.Close();
   size_on_connection_ = false;
+  requests_.Reset();
   RetryLater();
 }
 
@@ -149,7 +166,9 @@ void Form1::OnSocketData(std::size_t /*pending*/) {
       return;
     }
     rest.remove_prefix(count);
-    ports_.Winsck.Send(ReadyMessage());
+    SendReady(
+        requests_.OnContent(ports_.clock.NowMilliseconds(), static_cast<std::int64_t>(count)));
+    WatchRequests();
     ports_.Timeouter.SetInterval(1000);
     if (rest.empty()) {
       Refresh();
@@ -172,8 +191,13 @@ void Form1::HandleMessage(std::string_view bytes) {
     case ArrivalClass::kCompletion:
       OnCompletion();
       break;
-    case ArrivalClass::kMalformedSize:
     case ArrivalClass::kContent:
+      if (size_on_connection_ && ReceivedBytes >= TotalBytes && BeginsWithCompletion(bytes)) {
+        OnCompletion();
+        break;
+      }
+      [[fallthrough]];
+    case ArrivalClass::kMalformedSize:
       // A malformed size, content before a size on this connection, and content beyond the
       // announced size are dropped; the watchdog or the user ends a session stuck on them.
       break;
@@ -194,10 +218,13 @@ void Form1::OnAnnouncement(const std::string& identifier) {
   SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
   CurPatchInfo = identifier;
   ports_.Winsck.Send(SizeRequest());
+  requests_.Reset();
+  requests_.SizeRequested(ports_.clock.NowMilliseconds());
   ports_.Timeouter.SetInterval(TimeoutInterval);
 }
 
 void Form1::OnSize(std::int32_t size) {
+  requests_.SizeAnswered(ports_.clock.NowMilliseconds());
   TotalBytes = size;
   window_.PB1.SetMaxValue(size);
   ShowStatus(kDownloadingPicture, 840);
@@ -250,6 +277,7 @@ bool Form1::OpenFresh() {
   }
   DownloadFileNo = 1;
   ports_.Winsck.Send(ReadyMessage());
+  requests_.Started(ports_.clock.NowMilliseconds(), TotalBytes);
   return true;
 }
 
@@ -268,7 +296,27 @@ bool Form1::OpenResumed() {
   if (!download_file_) return false;
   DownloadFileNo = 1;
   ports_.Winsck.Send(ResumeMessage(held));
+  requests_.Started(ports_.clock.NowMilliseconds(), std::int64_t{TotalBytes} - held);
   return true;
+}
+
+// Each request is a send of its own: a server may read one send as one message.
+void Form1::SendReady(int count) {
+  for (int i = 0; i < count; ++i) ports_.Winsck.Send(ReadyMessage());
+}
+
+// Arms the one-shot timer for the window's next look, unless it holds a connection request.
+void Form1::WatchRequests() {
+  if (pending_ != Pending::kNone && pending_ != Pending::kRequests) return;
+  const std::optional<std::int64_t> due = requests_.Deadline();
+  if (!due) {
+    if (pending_ == Pending::kRequests) ports_.Reconnecter.SetInterval(0);
+    pending_ = Pending::kNone;
+    return;
+  }
+  pending_ = Pending::kRequests;
+  const std::int64_t wait = *due - ports_.clock.NowMilliseconds();
+  ports_.Reconnecter.SetInterval(static_cast<int>(std::clamp<std::int64_t>(wait, 1, 60'000)));
 }
 
 bool Form1::AppendContent(std::string_view block) {

@@ -84,6 +84,14 @@ TEST_F(SessionTest, AFreshDownloadReplacesAStaleFileAndInstallsTheNewPatch) {
               static_cast<std::int32_t>(std::min<std::size_t>(from + 1000, 2500)));
     EXPECT_EQ(form->Window().PB1.Value(), form->ReceivedBytes);
     EXPECT_EQ(timeouter.Interval(), 1000);
+    if (from == 0) {
+      // The first block is measured alone; once it is over, the rest is asked for at once.
+      EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-"}));
+      ASSERT_NE(reconnecter.Interval(), 0);
+      clock.Advance(reconnecter.Interval());
+      form->Reconnecter_Timer();
+      EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-", "REDY-"}));
+    }
   }
   EXPECT_EQ(form->BytesThisSecond, 2500);
   EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-", "REDY-", "REDY-"}));
@@ -217,7 +225,7 @@ TEST_F(SessionTest, ContentIsTakenUpToTheAnnouncedSizeWhateverItLooksLike) {
   EXPECT_EQ(form->ReceivedBytes, 30);
   EXPECT_EQ(form->CurPatchInfo, "p1");
   EXPECT_FALSE(launcher.ended());
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-", "REDY-"}));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-"}));
   Done();
   EXPECT_EQ(files.Content("Patch_D2.mpq"), first + second);
 }
@@ -230,7 +238,7 @@ TEST_F(SessionTest, AMessageBehindTheLastContentInTheSameArrivalIsRecognised) {
   socket.Arrive(PatchBytes(12, 8) + QVcrypto::EncipherBytes("DONE-"));
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 20));
   EXPECT_EQ(Stored("PatchStatus"), "2");
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-", "REDY-"}));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-"}));
   EXPECT_TRUE(launcher.ended());
 }
 
@@ -502,7 +510,7 @@ TEST_F(SessionTest, AFailedAppendIsNeitherCountedNorAcknowledgedAndResumesLater)
 
   EXPECT_EQ(form->ReceivedBytes, 300);
   EXPECT_EQ(form->Window().PB1.Value(), 300);
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-"}));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-"}));
   EXPECT_EQ(files.OpenHandles("_Downloading.mpq"), 0);
   EXPECT_EQ(socket.closes, 1);
   EXPECT_EQ(Stored("PatchStatus"), "1");
@@ -625,6 +633,97 @@ TEST_F(SessionTest, ANewIdentifierDuringADownloadStartsItAfresh) {
   Done();
   EXPECT_EQ(files.Content("Patch_D2.mpq"), "0123456789");
   EXPECT_EQ(Stored("PatchInfo"), "p2");
+}
+
+// --- Requests in flight ----------------------------------------------------------------------
+
+class RequestsInFlightTest : public Form1Test {
+ protected:
+  // The first block arrives and the line goes quiet, so the window opens.
+  void OpenWindow(std::size_t block) {
+    socket.Arrive(PatchBytes(0, block));
+    ASSERT_NE(reconnecter.Interval(), 0);
+    clock.Advance(reconnecter.Interval());
+    form->Reconnecter_Timer();
+  }
+};
+
+TEST_F(RequestsInFlightTest, RequestsInFlightAreSentOneByOneAndTheEndIsAskedForOnce) {
+  Load();
+  Announce("p1");
+  SendSize(10'000);
+  OpenWindow(1000);
+  // Nine blocks left, all within the first window: nine requests, each a send of its own.
+  EXPECT_EQ(Sent().size(), 2u + 9u);
+  for (const std::string& message : SentSince(1)) EXPECT_EQ(message, "REDY-");
+  // The blocks come glued and split; none of them asks for more.
+  socket.Arrive(PatchBytes(1000, 2500));
+  socket.Arrive(PatchBytes(3500, 6000));
+  EXPECT_EQ(Sent().size(), 11u);
+  EXPECT_FALSE(launcher.ended());
+  // The last byte asks for the end.
+  socket.Arrive(PatchBytes(9500, 500));
+  EXPECT_EQ(Sent().size(), 12u);
+  Done();
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 10'000));
+}
+
+TEST_F(RequestsInFlightTest, AnswersGluedBehindTheCompletionAreIgnored) {
+  const std::string done = QVcrypto::EncipherBytes("DONE-");
+  const std::string tails[] = {done + done, done + QVcrypto::EncipherBytes("DONE-") + done,
+                               "DONE-DONE-", "DONE-" + done};
+  for (const std::string& tail : tails) {
+    SCOPED_TRACE(tail);
+    files = MemoryFiles();
+    files.Put("game.exe", "MZ");
+    socket = FakeSocket();
+    launcher = FakeLauncher();
+    Load();
+    Announce("p1");
+    SendSize(100);
+    socket.Arrive(PatchBytes(0, 100));
+    socket.Arrive(tail);
+    EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 100));
+    EXPECT_TRUE(launcher.ended());
+  }
+  // Glued behind the last content in the same arrival.
+  files = MemoryFiles();
+  files.Put("game.exe", "MZ");
+  socket = FakeSocket();
+  launcher = FakeLauncher();
+  Load();
+  Announce("p1");
+  SendSize(100);
+  socket.Arrive(PatchBytes(0, 100) + done + done);
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 100));
+  EXPECT_TRUE(launcher.ended());
+}
+
+TEST_F(RequestsInFlightTest, UnansweredRequestsFallBackToOneAtATimeBeforeTheWatchdog) {
+  Load();
+  Announce("p1");
+  SendSize(1'000'000);
+  OpenWindow(16'384);
+  const std::size_t window = Sent().size();
+  ASSERT_GT(window, 3u);
+  // The server dropped them: nothing comes, and well within a second one request goes again.
+  ASSERT_NE(reconnecter.Interval(), 0);
+  EXPECT_LT(reconnecter.Interval(), 1000);
+  clock.Advance(reconnecter.Interval());
+  form->Reconnecter_Timer();
+  EXPECT_EQ(Sent().size(), window + 1);
+  // From now on one request per arrival.
+  socket.Arrive(PatchBytes(16'384, 16'384));
+  socket.Arrive(PatchBytes(32'768, 100));
+  EXPECT_EQ(Sent().size(), window + 3);
+  EXPECT_EQ(form->ReceivedBytes, 32'868);
+  // A new connection measures again, and resumes from exactly the bytes on disk.
+  Reconnect();
+  Announce("p1");
+  SendSize(1'000'000);
+  EXPECT_EQ(Sent().back(), "RESM-32868");
+  socket.Arrive(PatchBytes(32'868, 16'384));
+  EXPECT_EQ(Sent().back(), "RESM-32868");
 }
 
 }  // namespace

@@ -71,6 +71,28 @@ TEST_F(FilesTest, AppendKeepsWhatIsThereAndCreatesWhatIsNot) {
   EXPECT_EQ(files.OpenForAppend("no-such-dir/file"), nullptr);
 }
 
+// Writeback runs behind the appends in steps of several MiB; a resumed file must come out whole
+// across those steps, whatever the sizes of the pieces.
+TEST_F(FilesTest, LongAppendAcrossWritebackStepsKeepsEveryByte) {
+  PosixFiles files;
+  const std::string head(4097, 'h');
+  Write("_Downloading.mpq", head);
+  std::string expected = head;
+  {
+    auto file = files.OpenForAppend("_Downloading.mpq");
+    ASSERT_NE(file, nullptr);
+    std::string piece;
+    for (int i = 0; expected.size() < (26u << 20); ++i) {
+      piece.assign(static_cast<std::size_t>(1 + (i * 7919) % (3 << 20)),
+                   static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(file->Append(piece));
+      expected += piece;
+    }
+    EXPECT_TRUE(file->Flush());
+  }
+  EXPECT_TRUE(Read("_Downloading.mpq") == expected);
+}
+
 TEST_F(FilesTest, AppendReportsAFullDisk) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   PosixFiles files;

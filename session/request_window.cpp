@@ -1,0 +1,137 @@
+#include "session/request_window.h"
+
+#include <algorithm>
+
+namespace tolvane {
+namespace {
+
+// A little over a round trip: a server that is still in slow start sends a block in flights a
+// round trip apart, and the gap between two of them must not pass for the end of the block.
+constexpr std::int64_t kQuietMarginMs = 5;
+// Losses and a busy server delay answers too; only a silence well beyond the round trips counts as
+// unanswered, and still well before the watchdog gives up on the connection.
+constexpr std::int64_t kStallMarginMs = 200;
+constexpr std::int64_t kLongestStallMs = 1500;
+
+std::int64_t CeilDiv(std::int64_t a, std::int64_t b) {
+  return (a + b - 1) / b;
+}
+
+}  // namespace
+
+void RequestWindow::Reset() {
+  *this = RequestWindow{};
+}
+
+void RequestWindow::SizeRequested(std::int64_t now_ms) {
+  size_sent_ms_ = now_ms;
+}
+
+void RequestWindow::SizeAnswered(std::int64_t now_ms) {
+  if (size_sent_ms_) rtt_ms_ = std::max(rtt_ms_, now_ms - *size_sent_ms_);
+  size_sent_ms_.reset();
+}
+
+void RequestWindow::Started(std::int64_t now_ms, std::int64_t remaining) {
+  mode_ = Mode::kProbing;
+  started_ms_ = now_ms;
+  last_event_ms_ = now_ms;
+  remaining_ = std::max<std::int64_t>(0, remaining);
+  received_ = 0;
+  block_ = window_ = sent_ = 0;
+}
+
+int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
+  const bool first = received_ == 0;
+  received_ += bytes;
+  last_event_ms_ = now_ms;
+  switch (mode_) {
+    case Mode::kProbing:
+      if (first) rtt_ms_ = std::max(rtt_ms_, now_ms - started_ms_);
+      if (received_ < remaining_) return 0;
+      // All of it came in the first answer: only "DONE-" is left to ask for.
+      mode_ = Mode::kSingle;
+      return 1;
+    case Mode::kWindow:
+      window_ = std::min(kMaxWindow, window_ + bytes);
+      // "DONE-" is asked for only once the last content is in, as a server may wait for a
+      // request read after its last block before it ends the download.
+      if (received_ >= remaining_) return 1;
+      return Fill();
+    case Mode::kIdle:
+    case Mode::kSingle:
+      break;
+  }
+  return 1;
+}
+
+std::optional<std::int64_t> RequestWindow::Deadline() const {
+  switch (mode_) {
+    case Mode::kProbing:
+      if (received_ == 0) return std::nullopt;  // the first answer is the watchdog's business
+      return last_event_ms_ + QuietMs();
+    case Mode::kWindow:
+      if (received_ < remaining_ && sent_ <= RequestsAnswered()) return std::nullopt;
+      return last_event_ms_ + StallMs();
+    case Mode::kSingle:
+      return last_event_ms_ + StallMs();
+    case Mode::kIdle:
+      break;
+  }
+  return std::nullopt;
+}
+
+int RequestWindow::OnTimer(std::int64_t now_ms) {
+  const std::optional<std::int64_t> due = Deadline();
+  if (!due || now_ms < *due) return 0;
+  last_event_ms_ = now_ms;
+  switch (mode_) {
+    case Mode::kProbing:
+      block_ = received_;
+      window_ = std::max(kInitialWindow, block_);
+      mode_ = Mode::kWindow;
+      return Fill();
+    case Mode::kWindow:
+      // Requests went unanswered: this server does not take them in flight.
+      mode_ = Mode::kSingle;
+      return 1;
+    case Mode::kSingle:
+      return 1;
+    case Mode::kIdle:
+      break;
+  }
+  return 0;
+}
+
+std::int64_t RequestWindow::QuietMs() const {
+  return rtt_ms_ + rtt_ms_ / 4 + kQuietMarginMs;
+}
+
+std::int64_t RequestWindow::StallMs() const {
+  return std::min(kLongestStallMs, 2 * rtt_ms_ + kStallMarginMs);
+}
+
+// Requests after the first: one per block of the rest of the content.
+std::int64_t RequestWindow::RequestsNeeded() const {
+  return CeilDiv(remaining_ - block_, block_);
+}
+
+std::int64_t RequestWindow::RequestsAnswered() const {
+  return (received_ - block_) / block_;
+}
+
+int RequestWindow::Fill() {
+  const std::int64_t rest = remaining_ - block_;
+  const std::int64_t got = received_ - block_;
+  const std::int64_t needed = RequestsNeeded();
+  const std::int64_t answered = RequestsAnswered();
+  int count = 0;
+  while (sent_ < needed && sent_ - answered < kMaxRequests &&
+         std::min(sent_ * block_, rest) - got < window_) {
+    ++sent_;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace tolvane

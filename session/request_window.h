@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace tolvane {
+
+// How many "REDY-" to keep in flight on one connection, so that about a round trip's worth of
+// content is always on its way instead of one block per round trip.
+//
+// The server's block size is not announced, so the first content request goes out alone and its
+// answer is measured: once nothing more has arrived for a little over a round trip, what came is
+// one block. From then on every request stands for one such block, and requests are sent while
+// the bytes asked for and not yet received are below the window. The window starts small and
+// grows by every byte that arrives, up to a bound that keeps the server's queue to a few MiB.
+// Never more requests go out than the rest of the content and one "DONE-" need.
+//
+// A server that answers one request at a time, or drops requests that reach it glued together,
+// leaves requests unanswered: when nothing arrives for longer than the measured round trips allow
+// while an answer is owed, the connection falls back to one request per arrival, and a request
+// unanswered that long is asked again.
+//
+// Pure: driven by the caller's millisecond clock and the byte counts of the arrivals.
+class RequestWindow {
+ public:
+  static constexpr std::int64_t kInitialWindow = 64 * 1024;
+  static constexpr std::int64_t kMaxWindow = 4 * 1024 * 1024;
+  static constexpr std::int64_t kMaxRequests = 1024;
+
+  enum class Mode { kIdle, kProbing, kWindow, kSingle };
+
+  // A new connection: nothing is known about it.
+  void Reset();
+
+  // The size request went out, and its answer came: one round trip with nothing else queued.
+  void SizeRequested(std::int64_t now_ms);
+  void SizeAnswered(std::int64_t now_ms);
+
+  // The first content request ("REDY-" or "RESM-") went out; `remaining` bytes of content are
+  // still to come on this connection.
+  void Started(std::int64_t now_ms, std::int64_t remaining);
+
+  // Content of `bytes` arrived, in order. The result is the number of "REDY-" to send now.
+  int OnContent(std::int64_t now_ms, std::int64_t bytes);
+
+  // When OnTimer is next due, if at all.
+  std::optional<std::int64_t> Deadline() const;
+  // The deadline passed: the number of "REDY-" to send now.
+  int OnTimer(std::int64_t now_ms);
+
+  Mode mode() const { return mode_; }
+  std::int64_t block() const { return block_; }
+  std::int64_t window() const { return window_; }
+  std::int64_t rtt() const { return rtt_ms_; }
+
+ private:
+  std::int64_t QuietMs() const;
+  std::int64_t StallMs() const;
+  std::int64_t RequestsNeeded() const;
+  std::int64_t RequestsAnswered() const;
+  int Fill();
+
+  Mode mode_ = Mode::kIdle;
+  std::optional<std::int64_t> size_sent_ms_;
+  std::int64_t rtt_ms_ = 0;
+  std::int64_t started_ms_ = 0;
+  std::int64_t remaining_ = 0;  // content to come after the first request went out
+  std::int64_t received_ = 0;   // content received since then
+  std::int64_t last_event_ms_ = 0;
+  // Window mode: the measured block, the window, and the requests sent after the first.
+  std::int64_t block_ = 0;
+  std::int64_t window_ = 0;
+  std::int64_t sent_ = 0;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Patch servers that take the client's requests in three ways, for the tests and the benchmark of
+requests in flight:
+
+  plain         answers every "REDY-" with the block after the previous one, however the
+                requests reach it (merged into one read or split over several);
+  one-at-a-time takes each read as one request: it answers the first request a read holds and
+                ignores the rest;
+  drops-glued   takes each read as one message: a read holding two or more requests is
+                unreadable and dropped whole.
+
+Control messages go out in plain text. The client's "SIZE-" and "REDY-" are recognised by their
+cipher texts (one per salt, built once with tolvane-cipher); any other message is deciphered by
+it. Every server counts the content bytes it sent, so a test can check that each went once.
+
+As a program (for the benchmark, in a far namespace):
+  request_servers.py KIND --file F --block N [--bind A] [--port P] [--id ID] [--ready-file R]
+The cipher tool comes from TOLVANE_CIPHER.
+"""
+
+import argparse
+import os
+import select
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+KINDS = ("plain", "one-at-a-time", "drops-glued")
+CIPHER = os.environ.get("TOLVANE_CIPHER", "")
+
+
+def _cipher(mode, lines):
+    result = subprocess.run([CIPHER, mode], input="".join(line + "\n" for line in lines),
+                            capture_output=True, text=True, timeout=60, check=True)
+    return result.stdout.split("\n")[:len(lines)]
+
+
+class Messages:
+    """Every cipher text of "SIZE-" and "REDY-": the salt has 99 values, so 3000 draws find each
+    with near certainty (and one missed would only make that request unknown)."""
+
+    def __init__(self):
+        self.texts = {}
+        for plain in ("SIZE-", "REDY-"):
+            for text in set(_cipher("encipher", [plain] * 3000)):
+                self.texts[text.encode()] = plain
+        self.lengths = sorted({len(text) for text in self.texts}, reverse=True)
+
+    def split(self, data):
+        """(requests, rest): the known requests at the start of `data`, in order, and the bytes
+        after them. The cipher texts are prefix-free, so the longest match is the only one."""
+        requests = []
+        while data:
+            for length in self.lengths:
+                plain = self.texts.get(data[:length])
+                if plain is not None:
+                    requests.append(plain)
+                    data = data[length:]
+                    break
+            else:
+                break
+        return requests, data
+
+    def is_partial(self, data):
+        return any(text.startswith(data) for text in self.texts)
+
+    @staticmethod
+    def decipher(data):
+        return _cipher("decipher", [data.decode("ascii", "replace")])[0]
+
+
+class RequestServer:
+    """One of KINDS serving `content` in blocks of `block` bytes on bind:port, a thread per
+    connection. With `cut_after`, the first connection is closed once it has been sent that many
+    content bytes."""
+
+    def __init__(self, kind, content, block, bind="127.0.0.1", port=6110, identifier="req-1",
+                 messages=None, cut_after=None):
+        if kind not in KINDS:
+            raise ValueError(kind)
+        self.kind, self.content, self.block, self.identifier = kind, content, block, identifier
+        self.messages = messages or Messages()
+        self.lock = threading.Lock()
+        self.content_sent = 0
+        self.requests = 0
+        self.merged_reads = 0  # reads that held two or more requests
+        self.unanswered = 0    # requests ignored or dropped
+        self.sent_by_connection = []
+        self.resumes = []
+        self.cut_after = cut_after
+        self.errors = []
+        self.stopping = threading.Event()
+        self.listener = socket.create_server((bind, port))
+        self.listener.settimeout(0.05)
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(timeout=5)
+        self.listener.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def _accept(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def _serve(self, conn):
+        with conn:
+            try:
+                self._conversation(conn)
+            except OSError as error:  # the client left
+                if not self.stopping.is_set():
+                    with self.lock:
+                        self.errors.append(repr(error))
+
+    def _reads(self, conn):
+        while not self.stopping.is_set():
+            ready, _, _ = select.select([conn], [], [], 0.05)
+            if ready:
+                if self.kind != "plain":
+                    # Busy for a moment, as a server with other clients is: requests sent
+                    # together are then read together.
+                    time.sleep(0.002)
+                data = conn.recv(1 << 16)
+                if not data:
+                    return
+                yield data
+
+    def _conversation(self, conn):
+        with self.lock:
+            index = len(self.sent_by_connection)
+            self.sent_by_connection.append(0)
+        conn.sendall(b"HASH-" + self.identifier.encode())
+        offset = 0
+        pending = b""
+        for data in self._reads(conn):
+            if self.kind == "plain":
+                requests, pending = self.messages.split(pending + data)
+                if pending and not self.messages.is_partial(pending):
+                    # Not a known request, nor the start of one: "RESM-" and its offset.
+                    requests, pending = requests + [self.messages.decipher(pending)], b""
+            else:
+                requests, rest = self.messages.split(data)
+                if rest:
+                    requests = requests + [self.messages.decipher(rest) if not requests else "?"]
+                with self.lock:
+                    if len(requests) > 1:
+                        self.merged_reads += 1
+                        self.unanswered += len(requests) - (self.kind == "one-at-a-time")
+                if self.kind == "drops-glued" and len(requests) > 1:
+                    requests = []
+                requests = requests[:1]
+            with self.lock:
+                self.requests += len(requests)
+                if len(requests) > 1:
+                    self.merged_reads += 1
+            for request in requests:
+                if request == "SIZE-":
+                    conn.sendall(b"SIZE-%d" % len(self.content))
+                elif request.startswith("RESM-"):
+                    offset = int(request[5:])
+                    with self.lock:
+                        self.resumes.append(offset)
+                    offset = self._answer(conn, index, offset)
+                elif request == "REDY-":
+                    offset = self._answer(conn, index, offset)
+                if (index == 0 and self.cut_after is not None
+                        and self.sent_by_connection[0] >= self.cut_after):
+                    return
+
+    def _answer(self, conn, index, offset):
+        if offset >= len(self.content):
+            conn.sendall(b"DONE-")
+            return offset
+        block = self.content[offset:offset + self.block]
+        conn.sendall(block)
+        with self.lock:
+            self.content_sent += len(block)
+            self.sent_by_connection[index] += len(block)
+        return offset + len(block)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("kind", choices=KINDS)
+    parser.add_argument("--file", required=True)
+    parser.add_argument("--block", type=int, required=True)
+    parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=6110)
+    parser.add_argument("--id", default="req-1")
+    parser.add_argument("--ready-file")
+    args = parser.parse_args()
+    with open(args.file, "rb") as file:
+        content = file.read()
+    server = RequestServer(args.kind, content, args.block, args.bind, args.port, args.id)
+    if args.ready_file:
+        with open(args.ready_file, "w", encoding="ascii") as ready:
+            ready.write("ready\n")
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,231 @@
+#include "session/request_window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+namespace {
+
+// How a server takes the requests that one read brings it.
+enum class ServerKind {
+  kPlain,       // every request is answered with the next block
+  kOneAtATime,  // one read, one answer, whatever else the read held
+  kDropsGlued,  // a read holding two or more requests is dropped whole
+};
+
+struct Scenario {
+  const char* name;
+  ServerKind server;
+  std::int64_t block;
+  std::int64_t one_way_ms;
+  std::int64_t content;
+  // The server sends a block's second half this much later (a split write, or slow start).
+  std::int64_t split_gap_ms = 0;
+};
+
+struct Outcome {
+  bool done = false;
+  std::int64_t finished_ms = 0;
+  std::int64_t content_sent = 0;   // bytes of content the server sent
+  std::int64_t content_taken = 0;  // bytes the client counted
+  std::int64_t most_owed = 0;      // the most content the server owed at once
+  RequestWindow::Mode mode = RequestWindow::Mode::kIdle;
+};
+
+// A millisecond-stepped link at 100 Mbit/s: a piece the server writes reaches the client one_way_ms
+// after its last byte left, as one arrival, and pieces or requests that arrive in the same
+// millisecond are read together, so requests sent together reach the server glued.
+Outcome Simulate(const Scenario& s, bool window) {
+  constexpr std::int64_t kBytesPerMs = 12'500;
+  constexpr std::int64_t kLimitMs = 600'000;
+  RequestWindow w;
+  std::map<std::int64_t, int> requests_in;          // arrival ms at the server -> count
+  std::map<std::int64_t, std::int64_t> content_in;  // arrival ms at the client -> bytes
+  std::map<std::int64_t, int> done_in;              // arrival ms at the client -> "DONE-"s
+  struct Piece {
+    std::int64_t bytes;  // -1: "DONE-"
+    std::int64_t not_before;
+  };
+  std::deque<Piece> out;          // the server's queue
+  std::int64_t next = 0;          // the server's next content byte
+  std::int64_t link_free_us = 0;  // when the link has sent everything written so far
+  Outcome o;
+  auto send = [&](std::int64_t now, int count) {
+    if (count > 0) requests_in[now + s.one_way_ms] += count;
+  };
+
+  // The size exchange, then the first content request.
+  w.SizeRequested(0);
+  std::int64_t now = 2 * s.one_way_ms;
+  w.SizeAnswered(now);
+  w.Started(now, s.content);
+  send(now, 1);
+
+  for (; now < kLimitMs && !o.done; ++now) {
+    // The server reads what reached it.
+    if (auto it = requests_in.find(now); it != requests_in.end()) {
+      int answered = it->second;
+      if (s.server == ServerKind::kOneAtATime) answered = 1;
+      if (s.server == ServerKind::kDropsGlued && it->second > 1) answered = 0;
+      for (int i = 0; i < answered; ++i) {
+        if (next >= s.content) {
+          out.push_back({-1, now});
+          continue;
+        }
+        std::int64_t length = std::min(s.block, s.content - next);
+        next += length;
+        if (s.split_gap_ms > 0 && length > 1) {
+          out.push_back({length / 2, now});
+          out.push_back({length - length / 2, now + s.split_gap_ms});
+        } else {
+          out.push_back({length, now});
+        }
+      }
+    }
+    // It writes what is due while the link keeps up.
+    while (!out.empty() && out.front().not_before <= now && link_free_us <= (now + 1) * 1000) {
+      const Piece p = out.front();
+      out.pop_front();
+      const std::int64_t bytes = std::max<std::int64_t>(p.bytes, 0);
+      link_free_us = std::max(link_free_us, now * 1000) + bytes * 1000 / kBytesPerMs;
+      const std::int64_t at = (link_free_us + 999) / 1000 + s.one_way_ms;
+      if (p.bytes < 0) {
+        done_in[at]++;
+      } else {
+        content_in[at] += p.bytes;
+        o.content_sent += p.bytes;
+      }
+    }
+    std::int64_t queued = 0;
+    for (const Piece& p : out) queued += std::max<std::int64_t>(p.bytes, 0);
+    o.most_owed = std::max(o.most_owed, queued);
+    // The client takes one arrival: content first, then a "DONE-" behind it.
+    if (auto it = content_in.find(now); it != content_in.end()) {
+      o.content_taken += it->second;
+      send(now, window ? w.OnContent(now, it->second) : 1);
+    }
+    if (done_in.count(now) && o.content_taken == s.content) {
+      o.done = true;
+      o.finished_ms = now;
+    }
+    if (window) {
+      std::optional<std::int64_t> due = w.Deadline();
+      if (due && *due <= now) send(now, w.OnTimer(now));
+    }
+  }
+  o.mode = w.mode();
+  return o;
+}
+
+constexpr std::int64_t KiB = 1024;
+constexpr std::int64_t MiB = 1024 * KiB;
+
+TEST(RequestWindowTest, FinishesEveryServerWithEachByteOnceAndNeverSlowerThanOneAtATime) {
+  const Scenario scenarios[] = {
+      {"plain 4 KiB, 20 ms", ServerKind::kPlain, 4 * KiB, 10, 4 * MiB},
+      {"plain 16 KiB, 80 ms", ServerKind::kPlain, 16 * KiB, 40, 8 * MiB},
+      {"plain 64 KiB, 200 ms", ServerKind::kPlain, 64 * KiB, 100, 8 * MiB},
+      {"plain 256 KiB, 200 ms", ServerKind::kPlain, 256 * KiB, 100, 8 * MiB},
+      {"plain 1 MiB, 2 ms", ServerKind::kPlain, MiB, 1, 8 * MiB},
+      {"plain, last block short", ServerKind::kPlain, 16 * KiB, 10, MiB + 1234},
+      {"plain, blocks split", ServerKind::kPlain, 16 * KiB, 40, 2 * MiB, 30},
+      {"smaller than a block", ServerKind::kPlain, 64 * KiB, 40, 1000},
+      {"one at a time, 20 ms", ServerKind::kOneAtATime, 16 * KiB, 10, MiB},
+      {"one at a time, 200 ms", ServerKind::kOneAtATime, 64 * KiB, 100, 2 * MiB},
+      {"drops glued, 20 ms", ServerKind::kDropsGlued, 16 * KiB, 10, MiB},
+      {"drops glued, 200 ms", ServerKind::kDropsGlued, 4 * KiB, 100, 256 * KiB},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    const Outcome today = Simulate(s, false);
+    const Outcome o = Simulate(s, true);
+    ASSERT_TRUE(o.done);
+    EXPECT_EQ(o.content_taken, s.content);
+    EXPECT_EQ(o.content_sent, s.content);
+    EXPECT_LE(o.most_owed, RequestWindow::kMaxWindow + s.block);
+    // At most the first answer's quiet wait and one unanswered round before the fallback.
+    EXPECT_LE(o.finished_ms, today.finished_ms + 8 * s.one_way_ms + 250);
+    if (s.server == ServerKind::kPlain && s.content > s.block) {
+      EXPECT_NE(o.mode, RequestWindow::Mode::kSingle) << "a plain server keeps its window";
+    }
+  }
+}
+
+TEST(RequestWindowTest, AgainstAPlainServerTheLinkNotTheRoundTripSetsTheTime) {
+  // 8 MiB at 100 Mbit/s take 671 ms on the wire; one block per round trip would take 5 to 400 s.
+  // Allowed: the size exchange, the first answer measured alone, the window's growth from 64 KiB
+  // by doubling each round trip, and the request for "DONE-".
+  for (std::int64_t block : {4 * KiB, 16 * KiB, 64 * KiB, 256 * KiB}) {
+    for (std::int64_t one_way : {10, 40, 100}) {
+      SCOPED_TRACE(std::to_string(block) + " bytes, " + std::to_string(2 * one_way) + " ms");
+      Scenario s{"", ServerKind::kPlain, block, one_way, 8 * MiB};
+      const Outcome o = Simulate(s, true);
+      ASSERT_TRUE(o.done);
+      EXPECT_LE(o.finished_ms, 671 + 20 * one_way);
+    }
+  }
+}
+
+TEST(RequestWindowTest, TheFirstAnswerIsMeasuredAloneBeforeTheWindowOpens) {
+  RequestWindow w;
+  w.SizeRequested(0);
+  w.SizeAnswered(40);
+  w.Started(40, 100'000);
+  EXPECT_FALSE(w.Deadline());  // nothing has come: the first request is the watchdog's business
+  EXPECT_EQ(w.OnContent(80, 6000), 0);
+  // A gap shorter than the round trip is part of the same block (slow start sends in flights).
+  EXPECT_EQ(w.OnContent(115, 4000), 0);
+  EXPECT_EQ(*w.Deadline(), 115 + 40 + 10 + 5);
+  EXPECT_EQ(w.OnTimer(150), 0);
+  EXPECT_EQ(w.mode(), RequestWindow::Mode::kProbing);
+  // Quiet for a little over a round trip: a block of 10000 bytes, and 64 KiB of requests.
+  EXPECT_EQ(w.OnTimer(170), 7);
+  EXPECT_EQ(w.block(), 10'000);
+  EXPECT_EQ(w.mode(), RequestWindow::Mode::kWindow);
+  // Every arrival widens the window by its size, and frees what it answered.
+  EXPECT_EQ(w.OnContent(215, 10'000), 2);
+  // The rest is 90000 bytes: nine requests in all, never more.
+  EXPECT_EQ(w.OnContent(216, 30'000), 0);
+  EXPECT_EQ(w.OnContent(217, 50'000), 1) << "\"DONE-\" once all content is in";
+  ASSERT_TRUE(w.Deadline());
+  EXPECT_EQ(*w.Deadline(), 217 + 2 * 40 + 200);
+}
+
+TEST(RequestWindowTest, UnansweredRequestsFallBackToOneAtATimeAndAreAskedAgain) {
+  RequestWindow w;
+  w.SizeRequested(0);
+  w.SizeAnswered(20);
+  w.Started(20, 1'000'000);
+  w.OnContent(40, 16'384);
+  ASSERT_EQ(w.OnTimer(70), 4);
+  ASSERT_EQ(*w.Deadline(), 70 + 240);
+  EXPECT_EQ(w.OnTimer(309), 0);
+  EXPECT_EQ(w.OnTimer(310), 1);
+  EXPECT_EQ(w.mode(), RequestWindow::Mode::kSingle);
+  EXPECT_EQ(w.OnContent(330, 16'384), 1);
+  EXPECT_EQ(w.OnContent(331, 100), 1) << "one per arrival, as a split block asks";
+  EXPECT_EQ(w.OnTimer(570), 0);
+  EXPECT_EQ(w.OnTimer(571), 1);
+  // A new connection measures again.
+  w.Reset();
+  w.Started(600, 1000);
+  EXPECT_EQ(w.mode(), RequestWindow::Mode::kProbing);
+}
+
+TEST(RequestWindowTest, AResumeWithAllContentOnDiskAsksOnlyForTheEnd) {
+  RequestWindow w;
+  w.Started(0, 0);
+  EXPECT_FALSE(w.Deadline());
+  w.Started(0, 500);
+  EXPECT_EQ(w.OnContent(5, 500), 1);
+  EXPECT_EQ(w.mode(), RequestWindow::Mode::kSingle);
+}
+
+}  // namespace
+}  // namespace tolvane
