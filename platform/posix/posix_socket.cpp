@@ -206,7 +206,7 @@ void PosixSocket::OnReadable() {
   UpdateWatch();
 }
 
-std::string PosixSocket::PeekAll() {
+const std::string& PosixSocket::PeekAll() {
   // In a data event the buffer already holds what the event reported; reading again would cost
   // two more system calls per arrival, and anything newer raises its own event.
   if (!in_data_event_ || incoming_.empty()) FillBuffer();

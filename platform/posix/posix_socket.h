@@ -36,7 +36,7 @@ class PosixSocket : public Socket {
   void SetEvents(SocketEvents* events) override { events_ = events; }
   bool SetRemote(const std::string& host, std::uint16_t port) override;
   bool Connect() override;
-  std::string PeekAll() override;
+  const std::string& PeekAll() override;
   std::string TakeAll() override;
   bool Send(std::string_view bytes) override;
   void Close() override;

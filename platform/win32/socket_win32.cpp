@@ -270,7 +270,7 @@ void Win32Socket::DeliverClose() {
   if (events_ != nullptr) events_->OnSocketClose();
 }
 
-std::string Win32Socket::PeekAll() {
+const std::string& Win32Socket::PeekAll() {
   // In a data event the buffer holds what the event reported; anything newer raises its own.
   if (!in_data_event_ && connected_) Fill();
   peeked_ = true;

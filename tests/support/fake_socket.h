@@ -28,7 +28,7 @@ class FakeSocket : public Socket {
     pending_.clear();
     return connect_result;
   }
-  std::string PeekAll() override { return pending_; }
+  const std::string& PeekAll() override { return pending_; }
   std::string TakeAll() override {
     std::string taken;
     taken.swap(pending_);
