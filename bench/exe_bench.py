@@ -9,8 +9,8 @@ scripts/wine-session: a fresh Wine prefix, a private X display and a private net
 For each patch size it serves one random file twice on loopback: with tolvane-patchd (its default
 block size, or --block-size) to `tolvane.exe -local` in a fresh game directory, and with
 `tcp_stream serve` (sendfile) to bench/winsock_download.cpp (blocking recv of 256 KiB, WriteFile,
-FlushFileBuffers). The two take turns round by round; each figure is the median of the rounds,
-the spread beside it.
+FlushFileBuffers). The clients take turns, each round starting with the next one; each figure is
+the median of the rounds, the spread beside it.
 
 - Time: the connector from the server's "connected" until Patch_D2.mpq appears (after its flush
   and rename); the plain download from before its connect until its file is flushed and closed.
@@ -302,7 +302,9 @@ def measure(options):
                 wait_ready(ready, stream, "tcp_stream")
                 runs = {name: [] for name, _ in clients}
                 for run in range(options.runs):
-                    for name, measure_once in clients:
+                    # Each round starts with another client: whoever follows the plain download
+                    # finds the disk still busy with its file.
+                    for name, measure_once in clients[run % len(clients):] + clients[:run % len(clients)]:
                         runs[name].append(measure_once())
                     log(f"{size // MIB} MiB run {run + 1}: " + ", ".join(
                         f"{name} {size / 1e6 / runs[name][-1]['seconds']:.0f} MB/s"

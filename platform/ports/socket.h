@@ -31,8 +31,9 @@ class Socket {
   // Every pending byte, left in place; the bytes stay valid until the next call on the socket.
   // No copy: an arrival can be a megabyte, and the peek comes before every take.
   virtual const std::string& PeekAll() = 0;
-  // Every pending byte, removed. Called in the same handler as PeekAll.
-  virtual std::string TakeAll() = 0;
+  // Every pending byte, removed; the bytes stay valid until the next take. The socket keeps
+  // both buffers, so a download reuses the same memory for every arrival.
+  virtual const std::string& TakeAll() = 0;
   virtual bool Send(std::string_view bytes) = 0;
   virtual void Close() = 0;
 };
