@@ -102,7 +102,7 @@ class Win32Socket final : public Socket {
   std::uint64_t generation_ = 0;
 
   std::string incoming_;
-  std::string taken_;  // the last arrival handed out, until the next take
+  std::string taken_;         // the last arrival handed out, until the next take
   bool peer_closed_ = false;  // end of stream or reset seen; raised once incoming_ is taken
   bool in_data_event_ = false;
   bool peeked_ = false;
