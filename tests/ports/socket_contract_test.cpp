@@ -104,11 +104,11 @@ class SocketContract : public PortContract {
     events = std::make_unique<Recorder>(*socket);
   }
   // Connects to the server through the loop and gives the server's end of the connection.
-  Connection ConnectTo(TestServer& server) {
-    EXPECT_TRUE(socket->SetRemote(server.address(), server.port()));
+  Connection ConnectTo(TestServer& to) {
+    EXPECT_TRUE(socket->SetRemote(to.address(), to.port()));
     EXPECT_TRUE(socket->Connect());
     EXPECT_TRUE(platform().RunUntil([&] { return events->Saw("connect"); }));
-    return server.Accept();
+    return to.Accept();
   }
 
   TestServer server;
