@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -41,8 +42,13 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // How long "DONE-" waits for silence after the last block is acknowledged, and how often it
-// looks again while the client's side still has bytes to take (see Settle).
+// looks again while the client's side still has bytes to take (see Settle). The wait is four
+// times the longest pause seen between two reads with a REDY- on this connection, within these
+// bounds: a client that answers each arrival after handling it cannot take longer over its last
+// one than that pause allowed for any before, so a fast client need not wait 100 ms at every end.
 constexpr auto kCompletionQuiet = 100ms;
+constexpr auto kShortestCompletionQuiet = 20ms;
+constexpr int kCompletionQuietFactor = 4;
 constexpr auto kCompletionPoll = 10ms;
 // After a deliberate close, how long the client gets to read what was sent.
 constexpr auto kCloseLinger = 2s;
@@ -133,6 +139,9 @@ struct Connection {
   std::int64_t content_sent = 0;
   std::uint64_t content_end_read = 0;  // reads done when the last block was written
   bool asked_for_content = false;      // a download has begun on this connection
+  std::optional<Clock::time_point> last_ready_read;
+  Clock::duration longest_ready_gap{0};
+  bool ready_gap_seen = false;
 
   Clock::time_point wake = Clock::time_point::max();  // pause end, completion, linger end
   Clock::time_point last_activity;
@@ -615,6 +624,15 @@ void Server::Read(Connection& c) {
   if (c.phase == Phase::kStalled) return;  // a stalled server answers nothing
   ++c.reads;
   for (const Request& request : requests) c.requests.push_back({request, c.reads});
+  const bool ready = std::any_of(requests.begin(), requests.end(),
+                                 [](const Request& r) { return r.kind == RequestKind::kReady; });
+  if (ready) {
+    if (c.last_ready_read) {
+      c.longest_ready_gap = std::max(c.longest_ready_gap, c.last_activity - *c.last_ready_read);
+      c.ready_gap_seen = true;
+    }
+    c.last_ready_read = c.last_activity;
+  }
 }
 
 // Takes queued requests one at a time, each once the answer to the one before is written.
@@ -671,7 +689,12 @@ void Server::Advance(Connection& c, std::uint64_t read) {
   if (read > c.content_end_read) {
     Transition(c, Phase::kSettling);
     // Every further acknowledgement restarts the wait.
-    c.wake = Clock::now() + kCompletionQuiet;
+    Clock::duration quiet = kCompletionQuiet;
+    if (c.ready_gap_seen) {
+      quiet = std::clamp<Clock::duration>(c.longest_ready_gap * kCompletionQuietFactor,
+                                          kShortestCompletionQuiet, kCompletionQuiet);
+    }
+    c.wake = Clock::now() + quiet;
   } else if (c.phase != Phase::kSettling) {
     Transition(c, Phase::kEnding);
   }
@@ -681,7 +704,7 @@ void Server::Advance(Connection& c, std::uint64_t read) {
 // arrive on its own, never stuck behind the last block. A REDY- is no proof that the client has
 // read that block: one that came in two arrivals earns two REDY-. So "DONE-" waits for a REDY-
 // read after the last block was written (kEnding -> kSettling), then until the client's side
-// has taken every byte and no REDY- came for kCompletionQuiet.
+// has taken every byte and no REDY- came for the quiet time (see kCompletionQuiet).
 void Server::Settle(Connection& c, Clock::time_point now) {
   int unsent = 0;
   if (::ioctl(c.fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {

@@ -271,7 +271,7 @@ class LinuxConnector:
 
     def log_tail(self):
         try:
-            with open(self.output, "rb") as out:
+            with open(os.path.join(self.root, "tolvane.out"), "rb") as out:
                 return out.read()[-3000:].decode("utf-8", "replace")
         except OSError:
             return ""
