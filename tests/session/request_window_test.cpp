@@ -208,8 +208,10 @@ TEST(RequestWindowTest, UnansweredRequestsFallBackToOneAtATimeAndAreAskedAgain) 
   EXPECT_EQ(w.OnTimer(309), 0);
   EXPECT_EQ(w.OnTimer(310), 1);
   EXPECT_EQ(w.mode(), RequestWindow::Mode::kSingle);
-  EXPECT_EQ(w.OnContent(330, 16'384), 1);
-  EXPECT_EQ(w.OnContent(331, 100), 1) << "one per arrival, as a split block asks";
+  // One block at a time: a block split over two arrivals asks once, when it is complete.
+  EXPECT_EQ(w.OnContent(330, 16'000), 0);
+  EXPECT_EQ(w.OnContent(330, 384), 1);
+  EXPECT_EQ(w.OnContent(331, 100), 0);
   EXPECT_EQ(w.OnTimer(570), 0);
   EXPECT_EQ(w.OnTimer(571), 1);
   // A new connection measures again.
