@@ -27,7 +27,7 @@ import sys
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-SERVERS = os.path.join(ROOT, "tests", "requests", "request_servers.py")
+SERVER_SCRIPT = os.path.join(ROOT, "tests", "requests", "request_servers.py")
 KIB = 1024
 MIB = 1024 * KIB
 # Settings from the environment, so that scripts/bench's own options stay its own.
@@ -56,7 +56,7 @@ class PythonServer:
                               "tolvane-cipher")
         env = dict(os.environ, TOLVANE_CIPHER=cipher)
         self.process = bench.far.popen(
-            [sys.executable, SERVERS, kind, "--file", patch, "--block", str(block), "--bind",
+            [sys.executable, SERVER_SCRIPT, kind, "--file", patch, "--block", str(block), "--bind",
              "0.0.0.0", "--port", "6110", "--id", f"bench-{time.monotonic_ns()}",
              "--ready-file", ready], env=env)
         deadline = time.monotonic() + 30
@@ -76,7 +76,8 @@ def log(text):
 
 
 def run_connector(bench, tolvane, size, host):
-    """One whole run of `tolvane` across the link: (seconds, peak RSS KiB)."""
+    """One whole run of `tolvane`, across the link to `host`, or on the far side's loopback when
+    `host` is None: (seconds, peak RSS KiB)."""
     game = bench.game
     for name in ("Patch_D2.mpq", "Patch_D2.mpq.bak", "_Downloading.mpq"):
         if os.path.exists(os.path.join(game, name)):
@@ -84,9 +85,12 @@ def run_connector(bench, tolvane, size, host):
     registry = bench.path("registry.sqlite3")
     if os.path.exists(registry):
         os.remove(registry)
-    env = dict(os.environ, TOLVANE_REGISTRY=registry, XDG_RUNTIME_DIR=bench.path("run"),
-               TOLVANE_PATCH_HOST=host)
-    seconds, rss, _ = bench.timed([tolvane], False, cwd=game, env=env)
+    env = dict(os.environ, TOLVANE_REGISTRY=registry, XDG_RUNTIME_DIR=bench.path("run"))
+    env.pop("TOLVANE_PATCH_HOST", None)
+    if host:
+        env["TOLVANE_PATCH_HOST"] = host
+    command = [tolvane] if host else [tolvane, "-local"]
+    seconds, rss, _ = bench.timed(command, host is None, cwd=game, env=env)
     installed = os.path.join(game, "Patch_D2.mpq")
     got = os.path.getsize(installed) if os.path.exists(installed) else 0
     if got != size:
@@ -99,38 +103,55 @@ def median_and_spread(values):
     return statistics.median(values), min(values), max(values)
 
 
+# (server, block, part of the patch served, timed beside the old connector too)
+SERVERS = [("plain", 4 * KIB, 1, False), ("plain", 16 * KIB, 1, False),
+           ("plain", 64 * KIB, 1, False), ("plain", 256 * KIB, 1, False),
+           ("patchd", None, 1, True),
+           # One block per round trip at best: an eighth of the patch keeps the runs short.
+           ("one-at-a-time", 16 * KIB, 8, True), ("drops-glued", 16 * KIB, 8, False)]
+# On loopback (no emulator) only the regression matters.
+LOOPBACK_SERVERS = [("patchd", None, 1, True), ("plain", 64 * KIB, 1, True)]
+
+
 def run(bench):
     import netns  # noqa: E402  (scripts/bench has it on the path)
 
     s = settings()
-    size = s["size"]
-    patch = os.path.join(bench.www, "window.bin")
-    with open(patch, "wb") as f:
-        f.write(os.urandom(size))
     if bench.nginx_process is None:
         bench.start_nginx()
-    servers = [("plain", b) for b in (4 * KIB, 16 * KIB, 64 * KIB, 256 * KIB)]
-    servers += [("patchd", None), ("one-at-a-time", 16 * KIB), ("drops-glued", 16 * KIB)]
-    clients = [("tolvane", bench.tolvane)]
-    if s["baseline"]:
-        clients.append(("today", s["baseline"]))
     rows, peak = [], 0
-    for rtt in s["rtts"]:
-        with netns.Link(far=bench.far, rtt_ms=rtt, rate_mbit=s["rate"], mtu=9000):
+    for rtt in [0.0] + s["rtts"]:
+        servers = LOOPBACK_SERVERS if rtt == 0 else SERVERS
+        link = None
+        if rtt:
+            link = netns.Link(far=bench.far, rtt_ms=rtt, rate_mbit=s["rate"], mtu=9000)
+        host = netns.FAR_ADDRESS if rtt else None
+        patches = {}
+        for _, _, part, _ in servers:
+            if part not in patches:
+                patches[part] = os.path.join(bench.www, f"window-{part}.bin")
+                with open(patches[part], "wb") as f:
+                    f.write(os.urandom(s["size"] // part))
+        try:
             times = {}
             for round_number in range(1, s["runs"] + 1):
                 log(f"window: {rtt:g} ms, round {round_number} of {s['runs']}")
-                times.setdefault("curl", []).append(
-                    bench.fetch_curl("window.bin", size, False)[0])
-                for kind, block in servers:
+                for part, patch in patches.items():
+                    times.setdefault(("curl", part), []).append(bench.fetch_curl(
+                        os.path.basename(patch), s["size"] // part, rtt == 0)[0])
+                for kind, block, part, compare in servers:
+                    patch, size = patches[part], s["size"] // part
                     server = None
                     if kind == "patchd":
                         bench.start_patchd(patch)
                     else:
                         server = PythonServer(bench, kind, patch, block)
+                    clients = [("tolvane", bench.tolvane)]
+                    if compare and s["baseline"]:
+                        clients.append(("today", s["baseline"]))
                     try:
                         for name, program in clients:
-                            seconds, rss = run_connector(bench, program, size, netns.FAR_ADDRESS)
+                            seconds, rss = run_connector(bench, program, size, host)
                             times.setdefault((kind, block, name), []).append(seconds)
                             if name == "tolvane":
                                 peak = max(peak, rss)
@@ -138,28 +159,33 @@ def run(bench):
                         if server:
                             server.stop()
                         bench.stop_patchd()
-            curl_s = statistics.median(times["curl"])
-            for kind, block in servers:
-                t = median_and_spread(times[(kind, block, "tolvane")])
-                today = ""
-                if s["baseline"]:
-                    today = f"{statistics.median(times[(kind, block, 'today')]):.2f}"
-                rows.append((rtt, kind, block, t, curl_s, today))
-    os.remove(patch)
+            for kind, block, part, compare in servers:
+                today = times.get((kind, block, "today"))
+                rows.append((rtt, kind, block, s["size"] // part,
+                             median_and_spread(times[(kind, block, "tolvane")]),
+                             statistics.median(times[("curl", part)]),
+                             f"{statistics.median(today):.2f}" if today else ""))
+        finally:
+            if link:
+                link.close()
+            for patch in patches.values():
+                os.remove(patch)
 
     runs = "one run" if s["runs"] == 1 else f"median of {s['runs']} runs"
-    lines = [f"### Requests in flight over an emulated link ({runs}, clients taking turns)", "",
-             f"{size // MIB} MiB at {s['rate']:g} Mbit/s through the link emulator (MTU 9000, no "
-             "loss). Seconds for the whole run (tolvane: start to game.exe; curl + nginx: until "
-             "the file is durable); ratio = curl's time / tolvane's time (1 is as fast as curl)."
-             + (" \"today\": the connector with one request per arrival." if s["baseline"] else ""),
-             "", "| round trip | server | block | tolvane s (slowest – fastest) | curl s | ratio |"
-             + (" today s |" if s["baseline"] else ""),
-             "|---:|---|---:|---:|---:|---:|" + ("---:|" if s["baseline"] else "")]
-    for rtt, kind, block, (med, low, high), curl_s, today in rows:
+    lines = [f"### Requests in flight ({runs}, clients taking turns)", "",
+             f"At {s['rate']:g} Mbit/s through the link emulator (MTU 9000, no loss), and on "
+             "loopback (round trip 0). Seconds for the whole run (tolvane: start to game.exe; "
+             "curl + nginx: until the file is durable); ratio = curl's time / tolvane's time "
+             "(1 is as fast as curl)."
+             + (" \"today\": the connector with one request per arrival, in the same rounds."
+                if s["baseline"] else ""),
+             "", "| round trip | server | block | patch | tolvane s (slowest – fastest) | curl s | "
+             "ratio | today s |", "|---:|---|---:|---:|---:|---:|---:|---:|"]
+    for rtt, kind, block, size, (med, low, high), curl_s, today in rows:
         block_text = f"{block // KIB} KiB" if block else "256 KiB (default)"
-        lines.append(f"| {rtt:g} ms | {kind} | {block_text} | {med:.2f} ({low:.2f} – {high:.2f}) "
-                     f"| {curl_s:.2f} | {curl_s / med:.2f} |" + (f" {today} |" if today else ""))
+        lines.append(f"| {rtt:g} ms | {kind} | {block_text} | {size / MIB:g} MiB | {med:.2f} "
+                     f"({low:.2f} – {high:.2f}) | {curl_s:.2f} | {curl_s / med:.2f} | "
+                     f"{today or '-'} |")
     lines += ["", f"Peak memory of tolvane over all these runs: {peak / 1024:.1f} MiB.", ""]
     return "\n".join(lines)
 

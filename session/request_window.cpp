@@ -80,7 +80,7 @@ int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
       // One block at a time: the next request when this one's answer is complete, so that a
       // block split over two arrivals does not bring two requests the server reads as one.
       if (received_ < single_until_) return 0;
-      single_until_ = received_ + block_;
+      single_until_ = NextBlockEnd();
       return 1;
     case Mode::kIdle:
       break;
@@ -143,12 +143,18 @@ int RequestWindow::OnTimer(std::int64_t now_ms) {
       mode_ = Mode::kSingle;
       [[fallthrough]];
     case Mode::kSingle:
-      single_until_ = received_ + block_;
+      single_until_ = NextBlockEnd();
       return 1;
     case Mode::kIdle:
       break;
   }
   return 0;
+}
+
+// Every answer is one block, so blocks end at multiples of the block from the first byte asked
+// for; the next request waits for the end of the block that is coming in.
+std::int64_t RequestWindow::NextBlockEnd() const {
+  return block_ == 0 ? received_ : (received_ / block_ + 1) * block_;
 }
 
 std::int64_t RequestWindow::QuietMs() const {

@@ -57,6 +57,7 @@ class RequestWindow {
 
  private:
   std::int64_t QuietMs() const;
+  std::int64_t NextBlockEnd() const;
   std::int64_t StallMs() const;
   std::int64_t RequestsNeeded() const;
   std::int64_t RequestsAnswered() const;

@@ -212,8 +212,10 @@ TEST(RequestWindowTest, UnansweredRequestsFallBackToOneAtATimeAndAreAskedAgain) 
   EXPECT_EQ(w.OnContent(330, 16'000), 0);
   EXPECT_EQ(w.OnContent(330, 384), 1);
   EXPECT_EQ(w.OnContent(331, 100), 0);
-  EXPECT_EQ(w.OnTimer(570), 0);
-  EXPECT_EQ(w.OnTimer(571), 1);
+  // Blocks end at multiples of the block: the rest of this one completes it.
+  EXPECT_EQ(w.OnContent(332, 16'284), 1);
+  EXPECT_EQ(w.OnTimer(571), 0);
+  EXPECT_EQ(w.OnTimer(572), 1);
   // A new connection measures again.
   w.Reset();
   w.Started(600, 1000);
