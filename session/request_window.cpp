@@ -135,7 +135,7 @@ int RequestWindow::OnTimer(std::int64_t now_ms) {
   switch (mode_) {
     case Mode::kProbing:
       block_ = received_;
-      window_ = std::max(kInitialWindow, block_);
+      window_ = std::max(kInitialWindow, 2 * block_);
       mode_ = Mode::kWindow;
       return Fill(now_ms);
     case Mode::kWindow:
