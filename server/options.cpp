@@ -1,18 +1,12 @@
 #include "server/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <map>
 
 namespace tolvane::patchd {
 namespace {
-
-bool ParseInteger(const std::string& text, std::int64_t min, std::int64_t max,
-                  std::int64_t& value) {
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return ec == std::errc() && ptr == end && !text.empty() && value >= min && value <= max;
-}
 
 bool ValidIdentifier(const std::string& id) {
   if (id.empty() || id.size() > kMaxIdLength) return false;
@@ -23,6 +17,28 @@ bool ValidIdentifier(const std::string& id) {
 }
 
 }  // namespace
+
+bool ParseInteger(const std::string& text, std::int64_t min, std::int64_t max,
+                  std::int64_t& value) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  return ec == std::errc() && ptr == end && !text.empty() && value >= min && value <= max;
+}
+
+bool SplitHostPort(const std::string& text, std::string& host, int& port) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return false;  // an IPv6 address needs its brackets
+  }
+  std::int64_t number = 0;
+  if (!ParseInteger(text.substr(colon + 1), 1, 65535, number)) return false;
+  port = static_cast<int>(number);
+  return !host.empty();
+}
 
 std::string UsageText() {
   return "Usage: tolvane-patchd --file PATH [options]\n"
@@ -37,20 +53,16 @@ std::string UsageText() {
          "  --block-size BYTES   content bytes per block, 1 to 16777216 (default 262144)\n"
          "  --plain              send control messages unenciphered\n"
          "  --idle-timeout SEC   drop a client silent for that long (default 300; 0: never)\n"
+         "  --drain-seconds SEC  on SIGTERM stop accepting and let downloads in flight run\n"
+         "                       this long before closing them (default 30; SIGINT: at once)\n"
+         "  --metrics HOST:PORT  serve Prometheus metrics at http://HOST:PORT/metrics\n"
          "  --verbose            log one line per connection event to stderr\n"
          "  --ready-file PATH    write the bound port to PATH once listening\n"
-         "  --help               show this text\n"
-         "\n"
-         "For fault tests of clients only:\n"
-         "  --cut-after BYTES        close a connection after sending that many content bytes\n"
-         "  --stall-after BYTES      stop answering after that many content bytes, stay open\n"
-         "  --cut-connections N      apply --cut-after/--stall-after to the first N connections\n"
-         "                           only (default 1)\n"
-         "  --split-writes           send each block in two writes with a short pause between\n"
-         "  --merge-writes           send two blocks in one write when two REDY are pending\n";
+         "  --help               show this text\n";
 }
 
-ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args,
+                                   const std::vector<ExtraOption>& extra) {
   ParsedCommandLine result;
   Options& o = result.options;
   std::int64_t number = 0;
@@ -78,25 +90,21 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
          return true;
        }},
       {"--ready-file", [&](const std::string& v) { return !(o.ready_file = v).empty(); }},
-      {"--cut-after",
+      {"--drain-seconds",
        [&](const std::string& v) {
-         if (!ParseInteger(v, 0, INT64_MAX, number)) return false;
-         o.cut_after = number;
+         if (!ParseInteger(v, 0, 86400, number)) return false;
+         o.drain_seconds = static_cast<int>(number);
          return true;
        }},
-      {"--stall-after",
+      {"--metrics",
        [&](const std::string& v) {
-         if (!ParseInteger(v, 0, INT64_MAX, number)) return false;
-         o.stall_after = number;
-         return true;
+         std::string host;
+         int port = 0;
+         o.metrics = v;
+         return SplitHostPort(v, host, port);
        }},
-      {"--cut-connections",
-       [&](const std::string& v) { return ParseInteger(v, 0, INT64_MAX, o.cut_connections); }},
   };
-  const std::map<std::string, bool*> flags = {{"--plain", &o.plain},
-                                              {"--verbose", &o.verbose},
-                                              {"--split-writes", &o.split_writes},
-                                              {"--merge-writes", &o.merge_writes}};
+  const std::map<std::string, bool*> flags = {{"--plain", &o.plain}, {"--verbose", &o.verbose}};
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -108,16 +116,29 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       *flag->second = true;
       continue;
     }
-    auto option = with_value.find(arg);
-    if (option == with_value.end()) {
+    std::function<bool(const std::string&)> set;
+    bool takes_value = true;
+    if (auto option = with_value.find(arg); option != with_value.end()) {
+      set = option->second;
+    } else if (auto added = std::find_if(extra.begin(), extra.end(),
+                                         [&](const ExtraOption& e) { return e.name == arg; });
+               added != extra.end()) {
+      set = added->set;
+      takes_value = added->takes_value;
+    } else {
       result.error = "unknown option " + arg;
       return result;
+    }
+    if (!takes_value) {
+      if (!set("")) result.error = "bad use of " + arg;
+      if (!result.error.empty()) return result;
+      continue;
     }
     if (i + 1 == args.size()) {
       result.error = arg + " needs a value";
       return result;
     }
-    if (!option->second(args[++i])) {
+    if (!set(args[++i])) {
       result.error = "bad value for " + arg + ": " + args[i];
       return result;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,13 +25,16 @@ struct Options {
   bool verbose = false;
   int idle_timeout_seconds = 300;  // 0: never
   std::string ready_file;
+  int drain_seconds = 30;  // after SIGTERM
+  std::string metrics;     // HOST:PORT of the metrics endpoint; empty: none
+};
 
-  // Fault injection for tests of clients.
-  std::optional<std::int64_t> cut_after;
-  std::optional<std::int64_t> stall_after;
-  std::int64_t cut_connections = 1;
-  bool split_writes = false;
-  bool merge_writes = false;
+// An option a particular build adds to the command line (the test server's faults).
+struct ExtraOption {
+  std::string name;
+  bool takes_value = false;
+  // Given the value (empty for a flag); false when the value is unusable.
+  std::function<bool(const std::string&)> set;
 };
 
 struct ParsedCommandLine {
@@ -39,7 +43,13 @@ struct ParsedCommandLine {
   std::string error;  // non-empty: unusable command line
 };
 
-ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args);
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args,
+                                   const std::vector<ExtraOption>& extra = {});
 std::string UsageText();
+
+// A whole number in [min, max], all of `text`.
+bool ParseInteger(const std::string& text, std::int64_t min, std::int64_t max, std::int64_t& value);
+// HOST:PORT, or [HOST]:PORT for an IPv6 address.
+bool SplitHostPort(const std::string& text, std::string& host, int& port);
 
 }  // namespace tolvane::patchd

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tolvane::patchd {
 
@@ -31,22 +35,56 @@ struct PatchFile {
 // The lower-case hex SHA-256 of the first `size` bytes of an open file; empty on a read error.
 std::string HashFileContents(int fd, std::int64_t size);
 
-class PatchFileSource {
+// The version of the patch file that new connections get. A new version at the path is opened
+// and hashed on a worker thread, so publishing a large file never holds up the caller's thread;
+// until it is ready, the previous version stays current.
+class PatchPublisher {
  public:
-  PatchFileSource(std::string path, std::optional<std::string> fixed_id)
-      : path_(std::move(path)), fixed_id_(std::move(fixed_id)) {}
+  PatchPublisher(std::string path, std::optional<std::string> fixed_id);
+  ~PatchPublisher();
+  PatchPublisher(const PatchPublisher&) = delete;
+  PatchPublisher& operator=(const PatchPublisher&) = delete;
 
-  // The version at the path now, opened (and hashed) again only when the path names a
-  // different or modified file. When that fails the last good version is kept and `error` says
-  // why; null only when no version ever loaded.
-  std::shared_ptr<const PatchFile> Current(std::string& error);
+  // Opens and hashes the version at the path on this thread, for start-up.
+  bool LoadNow(std::string& error);
+
+  std::shared_ptr<const PatchFile> current() const { return current_; }
+  // When it became current, and how long its hash took.
+  std::chrono::system_clock::time_point published() const { return published_; }
+  std::chrono::duration<double> hash_time() const { return hash_time_; }
+
+  // Starts loading the version at the path on the worker when it is new. Costs a stat.
+  void Check();
+  // Readable when the worker has finished; then call Collect.
+  int wake_fd() const { return wake_fd_; }
+
+  struct Outcome {
+    bool switched = false;  // a new version is current
+    std::string error;      // the new version could not be loaded
+  };
+  Outcome Collect();
 
  private:
-  std::shared_ptr<const PatchFile> Load(std::string& error) const;
+  struct Result {
+    std::shared_ptr<const PatchFile> file;
+    std::string error;
+    std::chrono::duration<double> hash_time{};
+  };
+  Result Load() const;
 
   std::string path_;
   std::optional<std::string> fixed_id_;
   std::shared_ptr<const PatchFile> current_;
+  std::chrono::system_clock::time_point published_{};
+  std::chrono::duration<double> hash_time_{};
+
+  int wake_fd_ = -1;
+  std::thread worker_;
+  std::mutex mutex_;
+  Result result_;  // guarded by mutex_, handed over by the worker
+  // What the path named when a load last failed: not tried again until it changes.
+  struct stat failed_ {};
+  bool has_failed_ = false;
 };
 
 }  // namespace tolvane::patchd

@@ -8,6 +8,17 @@
 #include <cstdio>
 
 namespace tolvane {
+namespace {
+
+constexpr std::int64_t kWritebackStep = 8 << 20;
+
+}  // namespace
+
+PosixWritableFile::PosixWritableFile(int fd) : fd_(fd) {
+  // A resumed download's first bytes are on disk already, or another's business.
+  const off_t end = lseek(fd_, 0, SEEK_END);
+  end_ = writeback_to_ = writeback_from_ = end < 0 ? 0 : end;
+}
 
 PosixWritableFile::~PosixWritableFile() {
   Close();
@@ -22,8 +33,23 @@ bool PosixWritableFile::Append(std::string_view bytes) {
       return false;  // ENOSPC, EIO, ...
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
+    end_ += written;
   }
+  if (end_ - writeback_to_ >= kWritebackStep) StartWriteback();
   return true;
+}
+
+void PosixWritableFile::StartWriteback() {
+  // Failures only leave more for the flush, which reports them.
+  sync_file_range(fd_, writeback_to_, end_ - writeback_to_, SYNC_FILE_RANGE_WRITE);
+  // Dirty pages stay bounded to about two steps: wait for the step before this one.
+  if (writeback_to_ > writeback_from_) {
+    sync_file_range(
+        fd_, writeback_from_, writeback_to_ - writeback_from_,
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+  writeback_from_ = writeback_to_;
+  writeback_to_ = end_;
 }
 
 bool PosixWritableFile::Flush() {

@@ -11,9 +11,11 @@
 namespace tolvane {
 
 // A file open with O_APPEND: every write lands at the end, whatever else writes to it.
+// Writeback starts while the download runs, a few MiB at a time, so that little is left for the
+// flush at the end; it waits for the disk only when the disk falls a step behind.
 class PosixWritableFile : public WritableFile {
  public:
-  explicit PosixWritableFile(int fd) : fd_(fd) {}
+  explicit PosixWritableFile(int fd);
   ~PosixWritableFile() override;
   PosixWritableFile(const PosixWritableFile&) = delete;
   PosixWritableFile& operator=(const PosixWritableFile&) = delete;
@@ -24,7 +26,12 @@ class PosixWritableFile : public WritableFile {
   bool Close() override;
 
  private:
+  void StartWriteback();
+
   int fd_;
+  std::int64_t end_ = 0;             // bytes in the file
+  std::int64_t writeback_to_ = 0;    // writeback has been started up to here
+  std::int64_t writeback_from_ = 0;  // where the last started step began
 };
 
 // Files relative to the current directory. Linux has no hidden or system attribute; a name whose

@@ -5,6 +5,11 @@
 //   TOLVANE_TEST_STATE  freeze what the window shows, for screenshots: "start" (as start-up left
 //                       it) or "midload" (a download at 45 % of 2.86 MB). The logic still runs
 //                       underneath; only the drawing is fixed.
+//
+// For crash tests only: TOLVANE_TEST_STOP_AT_DISK_STEPS=1 makes the program write
+// "tolvane: disk step: <name>" to standard error after each step of the download's files and
+// registry state, then wait there for a line on standard input (end of input: go on for good),
+// so that a test can kill it at that step.
 #include <windows.h>
 //
 #include <commctrl.h>
@@ -12,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/form1.h"
 #include "cipher/qvcrypto.h"
@@ -44,6 +50,19 @@ std::u16string UserDecimalSeparator() {
   wchar_t separator[8] = {};
   if (GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, separator, 8) <= 1) return u".";
   return std::u16string(separator, separator + wcslen(separator));
+}
+
+// Writes the step, then holds the whole program (as a stop would) until the test sends a line.
+void StopAtDiskStep(std::string_view step) {
+  const std::string line = "tolvane: disk step: " + std::string(step) + "\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+            nullptr);
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  char c = 0;
+  DWORD read = 0;
+  while (ReadFile(input, &c, 1, &read, nullptr) && read == 1 && c != '\n') {
+  }
 }
 
 // What the screenshot hooks show instead of the live state.
@@ -97,6 +116,8 @@ int Run(HINSTANCE instance) {
       .close_request = [&form1] { return form1.Form_Unload(); },
   });
   window.SetState(&form1.Window());
+
+  if (Environment("TOLVANE_TEST_STOP_AT_DISK_STEPS") == "1") form1.AfterDiskStep = StopAtDiskStep;
 
   form1.Form_Load();
   if (form1.Ended()) return 0;

@@ -148,9 +148,12 @@ class Server:
 class Connector(unittest.TestCase):
     """A game directory with the stub game, a private registry and a private lock directory."""
 
+    def required_programs(self):
+        return (("TOLVANE_BIN", BIN), ("TOLVANE_PATCHD", PATCHD), ("TOLVANE_REG", REG),
+                ("TOLVANE_STUB_GAME", STUB))
+
     def setUp(self):
-        for name, path in (("TOLVANE_BIN", BIN), ("TOLVANE_PATCHD", PATCHD),
-                           ("TOLVANE_REG", REG), ("TOLVANE_STUB_GAME", STUB)):
+        for name, path in self.required_programs():
             if not path or not os.access(path, os.X_OK):
                 self.fail(f"{name} does not name a program: {path!r}")
         self.root = tempfile.mkdtemp(prefix="tolvane-e2e-")

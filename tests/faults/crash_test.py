@@ -5,7 +5,8 @@ Patch_D2.mpq, Patch_D2.mpq.bak holds the original patch, and the registry agrees
 at every point (PatchStatus "2" only beside the patch it names).
 
 The install steps are reached through the connector's test hook TOLVANE_TEST_STOP_AT_DISK_STEPS,
-which stops it after each step. TOLVANE_FAULTS_LONG=1 tries more kill points (every step of every
+which stops it after each step. Against tolvane.exe under Wine (TOLVANE_EXE, see faults_support)
+a short run tries the install steps from two starting states, a long one from all of them. TOLVANE_FAULTS_LONG=1 tries more kill points (every step of every
 starting state, a second kill during each recovery, many kills during the download);
 TOLVANE_FAULTS_SEED=<n> repeats a run's random choices.
 
@@ -19,11 +20,11 @@ import signal
 import time
 import unittest
 
-from faults_support import FaultCase, MIB, continue_process, enter_private_network, next_disk_step
+from faults_support import (EXE, STOP_AT_STEPS, FaultCase, MIB, continue_process,
+                            enter_namespaces, next_disk_step)
 
 LONG = os.environ.get("TOLVANE_FAULTS_LONG") == "1"
 SEED = int(os.environ.get("TOLVANE_FAULTS_SEED", str(int(time.time()))))
-STOP_AT_STEPS = {"TOLVANE_TEST_STOP_AT_DISK_STEPS": "1"}
 ORIGINAL = b"the original patch " * 100
 FIRST_BACKUP = b"a backup from long ago"
 NEW_ID, OLD_ID = "new-patch", "old-patch"
@@ -100,7 +101,7 @@ class Crash(FaultCase):
             patch = self.game_file("Patch_D2.mpq")
             self.assertIn(patch, (None, old, self.new), "Patch_D2.mpq is a partial file")
             self.assert_backup(old, backup)
-            status, info = self.status(), self.info()
+            status, info = self.patch_state()
             if status == "2":
                 self.assertEqual(patch, self.new if info == NEW_ID else old,
                                  f"PatchStatus 2 with PatchInfo {info!r} beside another file")
@@ -125,7 +126,7 @@ class Crash(FaultCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.game_file("Patch_D2.mpq"), self.new)
         self.assertIsNone(self.game_file("_Downloading.mpq"))
-        self.assertEqual((self.status(), self.info()), ("2", NEW_ID))
+        self.assertEqual(self.patch_state(), ("2", NEW_ID))
         self.assert_backup(old, backup)
         if backup is None and old is not None:
             self.assertEqual(self.game_file("Patch_D2.mpq.bak"), old)
@@ -153,6 +154,9 @@ class Crash(FaultCase):
     def test_kill_after_each_install_step(self):
         states = ["original patch", "no patch", "original patch and a backup",
                   "older patch installed", "older patch begun"]
+        if EXE and not LONG:
+            # Each run under Wine costs seconds: the states with the most steps, in CI.
+            states = ["original patch", "older patch begun"]
         for state in states:
             target = 0
             while True:
@@ -209,5 +213,5 @@ class Crash(FaultCase):
 
 
 if __name__ == "__main__":
-    enter_private_network()
+    enter_namespaces()
     unittest.main(verbosity=2)

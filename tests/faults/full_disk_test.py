@@ -4,7 +4,8 @@ Nothing wrong is installed and PatchStatus stays "1"; once space is freed, the d
 and installs a byte-identical file.
 
 Each run of this script moves itself into private network and mount namespaces (root, or
-unprivileged user namespaces with mount rights, is needed for the tmpfs). Run one case:
+unprivileged user namespaces with mount rights, is needed for the tmpfs). Against tolvane.exe under
+Wine the game directory is reached through a drive letter of its own. Run one case:
   full_disk_test.py FullDisk.test_remounted_bigger_the_same_run_completes
 """
 
@@ -13,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from faults_support import MIB, FaultCase, enter_private_network
+from faults_support import BUILD, MIB, FaultCase, enter_namespaces
 
 OLD_PATCH = b"the old patch " * 1000
 
@@ -27,6 +28,7 @@ class FullDisk(FaultCase):
         # The stub's copy would take space of its own; its record is kept outside.
         os.symlink(os.path.abspath(os.environ["TOLVANE_STUB_GAME"]),
                    os.path.join(self.game, "game.exe"))
+        BUILD.reach_through_drive(self, self.game)
         with open(os.path.join(self.game, "Patch_D2.mpq"), "wb") as old:
             old.write(OLD_PATCH)
         self.patch = self.make_patch(3 * MIB)
@@ -34,10 +36,9 @@ class FullDisk(FaultCase):
             self.new = file.read()
         self.serve(self.patch, "--id", "big")
 
-    def environment(self, game_dir, registry, host_override):
-        env = super().environment(game_dir, registry, host_override)
-        env["TOLVANE_STUB_RECORD"] = os.path.join(self.root, "game-record.txt")
-        return env
+    def launch(self, extra_env=None, game_dir=None):
+        record = BUILD.local_path(os.path.join(self.root, "game-record.txt"))
+        return super().launch(dict(extra_env or {}, TOLVANE_STUB_RECORD=record), game_dir)
 
     def recorded_launches(self, game_dir=None, expected=0):
         return super().recorded_launches(self.root, expected)
@@ -97,5 +98,5 @@ class FullDisk(FaultCase):
 
 
 if __name__ == "__main__":
-    enter_private_network(private_mounts=True)
+    enter_namespaces(private_mounts=True)
     unittest.main(verbosity=2)

@@ -14,7 +14,7 @@ import os
 import time
 import unittest
 
-from faults_support import (MIB, FaultCase, ScriptedServer, enter_private_network, file_digest)
+from faults_support import (MIB, FaultCase, ScriptedServer, enter_namespaces, file_digest)
 
 OLD_PATCH = b"the old patch"
 ID = "hostile-1"
@@ -185,5 +185,5 @@ class HostileServer(FaultCase):
 
 
 if __name__ == "__main__":
-    enter_private_network()
+    enter_namespaces()
     unittest.main(verbosity=2)

@@ -203,14 +203,16 @@ class LinuxDeb(unittest.TestCase):
         with open(unit) as f:
             text = f.read()
         for line in ("EnvironmentFile=/etc/default/tolvane-patchd",
-                     "ExecStart=/usr/bin/tolvane-patchd --file ${PATCH_FILE} $PATCHD_OPTIONS",
+                     ("ExecStart=/usr/bin/tolvane-patchd --file ${PATCH_FILE} $PATCHD_OPTIONS"
+                      " $PATCHD_METRICS"),
                      "Restart=on-failure", "DynamicUser=yes", "NoNewPrivileges=yes",
                      "ProtectSystem=strict", "CapabilityBoundingSet="):
             self.assertIn(line + "\n", text)
         with open(os.path.join(self.root, "etc/default/tolvane-patchd")) as f:
             settings = dict(line.split("=", 1) for line in f.read().splitlines()
                             if line and not line.startswith("#"))
-        self.assertEqual(set(settings), {"PATCH_FILE", "PATCHD_OPTIONS"})
+        self.assertEqual(set(settings), {"PATCH_FILE", "PATCHD_OPTIONS", "PATCHD_METRICS"})
+        self.assertEqual(settings["PATCHD_METRICS"], "", "metrics are off by default")
         # systemd's own check, with the packaged paths moved into the unpacked tree.
         if shutil.which("systemd-analyze"):
             local = os.path.join(self.work, "tolvane-patchd.service")
@@ -221,6 +223,20 @@ class LinuxDeb(unittest.TestCase):
                                     text=True, timeout=60)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(result.stderr.strip(), "")
+
+    def test_packaged_server_has_no_faults(self):
+        server = os.path.join(self.root, "usr/bin/tolvane-patchd")
+        usage = subprocess.run([server, "--help"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(usage.returncode, 0)
+        for fault in ("--cut-after", "--stall-after", "--cut-connections", "--split-writes",
+                      "--merge-writes"):
+            self.assertNotIn(fault, usage.stdout)
+            refused = subprocess.run([server, "--file", "p", fault, "1"], capture_output=True,
+                                     text=True, timeout=10)
+            self.assertEqual(refused.returncode, 2, fault)
+            self.assertIn("unknown option " + fault, refused.stderr)
+            with open(server, "rb") as binary:
+                self.assertNotIn(fault.encode(), binary.read())
 
     def test_packaged_server_answers_on_loopback(self):
         patch = os.path.join(self.work, "patch.bin")

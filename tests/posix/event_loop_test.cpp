@@ -18,75 +18,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(EventLoop, TimersTickInTheOrderTheyFallDue) {
-  EventLoop loop;
-  std::vector<std::string> ticks;
-  PosixTimer slow(loop, [&] { ticks.push_back("50"); });
-  PosixTimer fast(loop, [&] { ticks.push_back("30"); });
-  PosixTimer middle(loop, [&] { ticks.push_back("40"); });
-  slow.SetInterval(50);
-  fast.SetInterval(30);
-  middle.SetInterval(40);
-  ASSERT_TRUE(RunUntil(loop, [&] { return ticks.size() >= 3; }));
-  EXPECT_THAT(ticks, ElementsAre("30", "40", "50"));
-}
-
-TEST(EventLoop, SettingAnIntervalRestartsTheCount) {
-  // Without the restart at 60 ms the 100 ms timer would tick before the 130 ms witness. The order
-  // holds however late the loop runs, since restarting counts from the moment of the call.
-  EventLoop loop;
-  std::vector<std::string> ticks;
-  PosixTimer restarted(loop, [&] { ticks.push_back("restarted"); });
-  PosixTimer witness(loop, [&] { ticks.push_back("witness"); });
-  PosixTimer* trigger_ptr = nullptr;
-  PosixTimer trigger(loop, [&] {
-    ticks.push_back("trigger");
-    restarted.SetInterval(100);
-    trigger_ptr->SetInterval(0);
-  });
-  trigger_ptr = &trigger;
-  restarted.SetInterval(100);
-  witness.SetInterval(130);
-  trigger.SetInterval(60);
-  ASSERT_TRUE(RunUntil(loop, [&] { return ticks.size() >= 3; }));
-  EXPECT_THAT(ticks, ElementsAre("trigger", "witness", "restarted"));
-  EXPECT_EQ(restarted.Interval(), 100);
-}
-
-TEST(EventLoop, ZeroIntervalStopsTheTimer) {
-  EventLoop loop;
-  int ticks = 0;
-  bool done = false;
-  PosixTimer* self = nullptr;
-  PosixTimer once(loop, [&] {
-    ++ticks;
-    self->SetInterval(0);
-  });
-  self = &once;
-  PosixTimer later(loop, [&] { done = true; });
-  once.SetInterval(5);
-  later.SetInterval(100);
-  ASSERT_TRUE(RunUntil(loop, [&] { return done; }));
-  EXPECT_EQ(ticks, 1);
-  EXPECT_EQ(once.Interval(), 0);
-}
-
-TEST(EventLoop, TimerMayBeDestroyedInsideItsOwnTick) {
-  EventLoop loop;
-  int ticks = 0;
-  std::unique_ptr<PosixTimer> timer;
-  timer = std::make_unique<PosixTimer>(loop, [&] {
-    ++ticks;
-    timer.reset();
-  });
-  timer->SetInterval(1);
-  bool done = false;
-  PosixTimer later(loop, [&] { done = true; });
-  later.SetInterval(30);
-  ASSERT_TRUE(RunUntil(loop, [&] { return done; }));
-  EXPECT_EQ(ticks, 1);
-}
-
 TEST(EventLoop, PostedCallbacksRunOnTheLoopThreadFollowedByTheHook) {
   EventLoop loop;
   std::vector<std::string> seen;
@@ -145,7 +76,7 @@ TEST(EventLoop, HandlerThatRemovesAnotherReadyWatchKeepsItFromRunning) {
   bool settled = false;
   PosixTimer settle(loop, [&] { settled = true; });
   settle.SetInterval(20);
-  ASSERT_TRUE(RunUntil(loop, [&] { return settled; }));
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return settled; }));
   EXPECT_EQ(handled, 1);
   for (int fd : {first[0], first[1], second[0], second[1]}) close(fd);
 }
@@ -164,10 +95,10 @@ TEST(EventLoop, SuspendedWatchIsNotPolled) {
   int ticks = 0;
   PosixTimer counter(loop, [&] { ++ticks; });
   counter.SetInterval(5);
-  ASSERT_TRUE(RunUntil(loop, [&] { return ticks >= 3; }));
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return ticks >= 3; }));
   EXPECT_EQ(handled, 1);
   loop.SetWatchEvents(id, POLLIN);
-  ASSERT_TRUE(RunUntil(loop, [&] { return handled == 2; }));
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return handled == 2; }));
   close(fds[0]);
   close(fds[1]);
 }

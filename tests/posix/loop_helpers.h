@@ -1,7 +1,5 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
 
@@ -9,24 +7,19 @@
 
 namespace tolvane {
 
-// Runs the loop until the condition holds after some event, or fails after a generous limit
-// (a guard against hangs, not a speed check).
-inline bool RunUntil(EventLoop& loop, const std::function<bool()>& done,
-                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+// Runs the loop until the condition holds after some event, or gives up after the limit (a guard
+// against hangs, not a speed check); the condition's last answer.
+inline bool RunLoopUntil(EventLoop& loop, const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   if (done()) return true;
-  bool timed_out = false;
   loop.SetAfterEventHook([&] {
     if (done()) loop.Stop();
   });
-  EventLoop::Id guard = loop.StartTimer(limit, [&] {
-    timed_out = true;
-    loop.Stop();
-  });
+  EventLoop::Id guard = loop.StartTimer(limit, [&] { loop.Stop(); });
   loop.Run();
   loop.StopTimer(guard);
   loop.SetAfterEventHook(nullptr);
-  EXPECT_FALSE(timed_out) << "the loop did not reach its goal in time";
-  return !timed_out;
+  return done();
 }
 
 }  // namespace tolvane

@@ -175,6 +175,34 @@ class Proxy(e2e_test.Connector):
         # The stalled connection was announced the old patch's id.
         self.assertIn(hashlib.sha256(open(old, "rb").read()).hexdigest(), first.log())
 
+    def test_drained_instance_hands_the_download_to_the_other(self):
+        patch = self.make_patch(8 * MIB)
+        # Blocks of 32 KiB in two halves 20 ms apart: the download takes seconds, so the
+        # instance serving it is told to stop in the middle, and its drain time runs out first.
+        slow = ("--id", "patch-9", "--block-size", "32768", "--split-writes",
+                "--drain-seconds", "1")
+        instances = self.serve_behind_proxy(patch, {address: slow for address in INSTANCES})
+        process = self.start()
+        partial = os.path.join(self.game, "_Downloading.mpq")
+        wait_until(lambda: os.path.exists(partial) and os.path.getsize(partial) >= MIB, 30,
+                   "the first MiB")
+        serving = next(i for i in instances if i.connections())
+        other = next(i for i in instances if i is not serving)
+        serving.process.terminate()
+        self.assertEqual(serving.process.wait(timeout=30), 0, serving.log())
+
+        out, err = process.communicate(timeout=e2e_test.RUN_TIMEOUT)
+        result = subprocess.CompletedProcess(process.args, process.returncode, out.decode(),
+                                             err.decode())
+        self.assert_installed(patch, result, served_id="patch-9")
+        log = serving.log() + other.log()
+        self.assertIn("drained after", serving.log())
+        self.assertTrue(other.resumes() and all(k >= MIB for k in other.resumes()), log)
+        # Nothing the connector already had was sent again.
+        total = (sum(serving.content_bytes_by_connection().values())
+                 + sum(other.content_bytes_by_connection().values()))
+        self.assertEqual(total, 8 * MIB, log)
+
 
 if __name__ == "__main__":
     e2e_test.enter_private_network()

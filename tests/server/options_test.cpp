@@ -1,5 +1,7 @@
 #include "server/options.h"
 
+#include "server/faults/fault_plan.h"
+
 #include <gtest/gtest.h>
 
 namespace tolvane::patchd {
@@ -11,42 +13,23 @@ TEST(CommandLine, DefaultsAndEveryOption) {
   EXPECT_EQ(parsed.options.port, 6110);
   EXPECT_EQ(parsed.options.block_size, kDefaultBlockSize);
   EXPECT_FALSE(parsed.options.id.has_value());
-  EXPECT_FALSE(parsed.options.cut_after.has_value());
+  EXPECT_EQ(parsed.options.drain_seconds, 30);
+  EXPECT_EQ(parsed.options.metrics, "");
 
-  parsed = ParseCommandLine({"--file",
-                             "p.mpq",
-                             "--id",
-                             "v1.14 b",
-                             "--bind",
-                             "127.0.0.1",
-                             "--port",
-                             "0",
-                             "--block-size",
-                             "16777216",
-                             "--plain",
-                             "--verbose",
-                             "--cut-after",
-                             "10",
-                             "--cut-connections",
-                             "3",
-                             "--stall-after",
-                             "0",
-                             "--split-writes",
-                             "--merge-writes",
-                             "--ready-file",
-                             "r",
-                             "--idle-timeout",
-                             "0"});
+  parsed = ParseCommandLine({"--file",          "p.mpq",     "--id",           "v1.14 b",
+                             "--bind",          "127.0.0.1", "--port",         "0",
+                             "--block-size",    "16777216",  "--plain",        "--verbose",
+                             "--drain-seconds", "0",         "--metrics",      "[::1]:9110",
+                             "--ready-file",    "r",         "--idle-timeout", "0"});
   ASSERT_EQ(parsed.error, "");
   const Options& o = parsed.options;
   EXPECT_EQ(o.id, "v1.14 b");
   EXPECT_EQ(o.bind, "127.0.0.1");
   EXPECT_EQ(o.port, 0);
   EXPECT_EQ(o.block_size, 16777216);
-  EXPECT_TRUE(o.plain && o.verbose && o.split_writes && o.merge_writes);
-  EXPECT_EQ(o.cut_after, 10);
-  EXPECT_EQ(o.stall_after, 0);
-  EXPECT_EQ(o.cut_connections, 3);
+  EXPECT_TRUE(o.plain && o.verbose);
+  EXPECT_EQ(o.drain_seconds, 0);
+  EXPECT_EQ(o.metrics, "[::1]:9110");
   EXPECT_EQ(o.ready_file, "r");
   EXPECT_EQ(o.idle_timeout_seconds, 0);
 
@@ -68,13 +51,40 @@ TEST(CommandLine, RejectsUnusableValues) {
       {"--file", "p", "--id", "caf\xc3\xa9"},
       {"--file", "p", "--id", "line\nbreak"},
       {"--file", "p", "--id", std::string(256, 'x')},
-      {"--file", "p", "--cut-after", "-5"},
+      {"--file", "p", "--drain-seconds", "-1"},
+      {"--file", "p", "--metrics", "9110"},
+      {"--file", "p", "--metrics", "localhost:"},
+      {"--file", "p", "--metrics", "::1:9110"},
+      {"--file", "p", "--metrics", "127.0.0.1:0"},
+      // Faults exist only in the test server.
+      {"--file", "p", "--cut-after", "5"},
+      {"--file", "p", "--stall-after", "5"},
+      {"--file", "p", "--cut-connections", "2"},
+      {"--file", "p", "--split-writes"},
+      {"--file", "p", "--merge-writes"},
   };
   for (const auto& args : bad) {
     std::string joined;
     for (const auto& a : args) joined += a + " ";
     EXPECT_NE(ParseCommandLine(args).error, "") << joined;
   }
+}
+
+TEST(CommandLine, TheTestServerAddsItsFaults) {
+  FaultOptions faults;
+  const std::vector<ExtraOption> extra = FaultCommandLine(faults);
+  const ParsedCommandLine parsed =
+      ParseCommandLine({"--file", "p", "--cut-after", "10", "--cut-connections", "3",
+                        "--stall-after", "0", "--split-writes", "--merge-writes", "--plain"},
+                       extra);
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_TRUE(parsed.options.plain);
+  EXPECT_EQ(faults.cut_after, 10);
+  EXPECT_EQ(faults.stall_after, 0);
+  EXPECT_EQ(faults.cut_connections, 3);
+  EXPECT_TRUE(faults.split_writes && faults.merge_writes);
+  EXPECT_NE(ParseCommandLine({"--file", "p", "--cut-after", "-5"}, extra).error, "");
+  EXPECT_NE(ParseCommandLine({"--file", "p", "--cut-after"}, extra).error, "");
 }
 
 }  // namespace

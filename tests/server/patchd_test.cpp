@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -24,7 +26,7 @@
 #include <vector>
 
 #include "cipher/qvcrypto.h"
-#include "server/sha256.h"
+#include "server/patch_file.h"
 
 extern char** environ;
 
@@ -45,9 +47,11 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 }
 
 std::string Sha256Hex(const std::string& bytes) {
-  tolvane::patchd::Sha256 hash;
-  hash.Update(bytes);
-  return tolvane::patchd::ToHex(hash.Finish());
+  const int fd = ::memfd_create("content", MFD_CLOEXEC);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  std::string hex = tolvane::patchd::HashFileContents(fd, static_cast<std::int64_t>(bytes.size()));
+  ::close(fd);
+  return hex;
 }
 
 std::string Encipher(std::string_view plain) {
@@ -85,11 +89,12 @@ class TempDir {
 // The server binary, started on a free loopback port and stopped with SIGTERM.
 class Server {
  public:
-  Server(const fs::path& file, std::vector<std::string> extra = {}) {
+  Server(const fs::path& file, std::vector<std::string> extra = {},
+         const char* program = TOLVANE_PATCHD) {
     ready_ = file.parent_path() / ("ready-" + std::to_string(++count_));
-    std::vector<std::string> args = {TOLVANE_PATCHD, "--file", file.string(), "--bind",
-                                     "127.0.0.1",    "--port", "0",           "--ready-file",
-                                     ready_.string()};
+    std::vector<std::string> args = {program,  "--file",       file.string(),
+                                     "--bind", "127.0.0.1",    "--port",
+                                     "0",      "--ready-file", ready_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -107,7 +112,12 @@ class Server {
 
   // The exit status after the signal, or -1.
   int Stop(int signal) {
-    ::kill(pid_, signal);
+    Signal(signal);
+    return Wait();
+  }
+  void Signal(int signal) { ::kill(pid_, signal); }
+  // The exit status once the server ends, or -1.
+  int Wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -183,6 +193,11 @@ class Client {
     return bytes;
   }
 
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   // True when the server ends the connection.
   bool Closed() {
     for (;;) {
@@ -196,6 +211,15 @@ class Client {
   bool connected_ = false;
   bool timed_out_ = false;
 };
+
+// True once connecting to `port` is refused: the server no longer listens.
+bool WaitUntilRefused(int port) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (!Client(port).connected()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 // The connector's side of a download from the first byte: one REDY- per arrival of content,
 // until "DONE-" arrives on its own. Fails the test on anything else. `think` is the time the
@@ -240,6 +264,9 @@ class PatchServerTest : public ::testing::Test {
 
   TempDir dir_;
 };
+
+// The test server's faults, which the shipped one refuses.
+using FaultServerTest = PatchServerTest;
 
 TEST_F(PatchServerTest, DownloadsTheWholeFileInAnyBlockSize) {
   struct Case {
@@ -367,6 +394,18 @@ TEST_F(PatchServerTest, PlainModeSendsReadableMessages) {
   EXPECT_EQ(client.Receive().value_or(""), "DONE-");
 }
 
+// The identifier new connections are announced, once it is `id` (a new version is hashed in
+// the background); empty if it never is.
+std::string WaitForAnnouncement(int port, const std::string& id) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    Client probe(port);
+    const Arrival hash = probe.ReceiveArrival();
+    if (hash.text == "HASH-" + id) return id;
+    std::this_thread::sleep_for(50ms);
+  }
+  return "";
+}
+
 TEST_F(PatchServerTest, ANewFileIsANewPatchWhileDownloadsInFlightKeepTheirs) {
   const std::string old_content = RandomBytes(4000, 1);
   const std::string new_content = RandomBytes(4000, 2);
@@ -382,6 +421,7 @@ TEST_F(PatchServerTest, ANewFileIsANewPatchWhileDownloadsInFlightKeepTheirs) {
   std::string early_content = early.ReceiveExactly(1000);
 
   Publish(new_content);
+  ASSERT_EQ(WaitForAnnouncement(server.port(), Sha256Hex(new_content)), Sha256Hex(new_content));
   Client late(server.port());
   std::string late_id;
   EXPECT_TRUE(Download(late, &late_id) == new_content);
@@ -394,22 +434,106 @@ TEST_F(PatchServerTest, ANewFileIsANewPatchWhileDownloadsInFlightKeepTheirs) {
   EXPECT_TRUE(early_content == old_content);
 }
 
-TEST_F(PatchServerTest, StopsCleanlyOnSigtermOrSigint) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    Server server(Publish(RandomBytes(100000, 5)), {"--block-size", "1000"});
+TEST_F(PatchServerTest, PublishingALargeFileHoldsUpNoDownload) {
+  // A client downloads block by block while a 1 GiB file is published and new clients keep
+  // connecting. The new file is hashed off the event loop: meanwhile the download goes on and
+  // new clients are announced the old patch; then they are announced the new one.
+  const std::string old_content = RandomBytes(4'000'000, 14);
+  const fs::path path = Publish(old_content);
+  Server server(path, {"--block-size", "1000"});
+  Client downloading(server.port());
+  downloading.AskSize();
+  std::size_t received = 0;
+  const auto next_block = [&] {
+    downloading.SendEnciphered("REDY-");
+    const std::optional<std::string> block = downloading.Receive();
+    ASSERT_TRUE(block.has_value()) << "after " << received << " bytes";
+    EXPECT_TRUE(old_content.compare(received, block->size(), *block) == 0);
+    received += block->size();
+  };
+  next_block();
+
+  const fs::path large = dir_.path() / "large.new";
+  std::ofstream(large, std::ios::binary) << "a new patch";
+  fs::resize_file(large, std::uint64_t{1} << 30);
+  fs::rename(large, path);
+
+  const std::string old_id = "HASH-" + Sha256Hex(old_content);
+  int blocks_while_hashing = 0;
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    Client probe(server.port());
+    const Arrival hash = probe.ReceiveArrival();
+    ASSERT_TRUE(hash.Is("HASH-"));
+    if (hash.text != old_id) break;
+    next_block();
+    ++blocks_while_hashing;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(blocks_while_hashing, 0) << "the new file was hashed while the download waited";
+  Client late(server.port());
+  const Arrival hash = late.ReceiveArrival();
+  EXPECT_TRUE(hash.Is("HASH-") && hash.text != old_id) << "the new file was never announced";
+  next_block();
+}
+
+TEST_F(PatchServerTest, SigintStopsAtOnceAsDoesSigtermWithoutDrainTime) {
+  struct Case {
+    int signal;
+    std::vector<std::string> options;
+  };
+  for (const Case& c : {Case{SIGINT, {}}, Case{SIGTERM, {"--drain-seconds", "0"}}}) {
+    std::vector<std::string> options = {"--block-size", "1000"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    Server server(Publish(RandomBytes(100000, 5)), options);
     Client client(server.port());
     client.AskSize();
     client.SendEnciphered("REDY-");
     client.ReceiveExactly(1000);
-    EXPECT_EQ(server.Stop(signal), 0) << signal;
+    EXPECT_EQ(server.Stop(c.signal), 0) << c.signal;
     EXPECT_TRUE(client.Closed());
   }
 }
 
-TEST_F(PatchServerTest, CutsTheFirstConnectionsOnly) {
+TEST_F(PatchServerTest, SigtermLetsDownloadsInFlightFinishButTakesNoNewOnes) {
+  const std::string content = RandomBytes(5000, 15);
+  Server server(Publish(content), {"--block-size", "1000"});
+  Client client(server.port());
+  client.AskSize();
+  client.SendEnciphered("REDY-");
+  std::string received = client.ReceiveExactly(1000);
+
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(WaitUntilRefused(server.port()));
+  while (received.size() < content.size()) {
+    client.SendEnciphered("REDY-");
+    received += client.ReceiveExactly(1000);
+  }
+  client.SendEnciphered("REDY-");
+  EXPECT_TRUE(client.ReceiveArrival().Is("DONE-"));
+  EXPECT_TRUE(received == content);
+  client.Close();
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(PatchServerTest, DrainTimeOverClosesWhatIsLeftAfterItsBytes) {
+  const std::string content = RandomBytes(500000, 16);
+  Server server(Publish(content), {"--block-size", "100000", "--drain-seconds", "1"});
+  Client client(server.port());
+  client.AskSize();
+  client.SendEnciphered("REDY-");
+  // The client falls silent with the block unread; the server must not throw it away.
+  std::this_thread::sleep_for(100ms);
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(client.ReceiveExactly(100000) == content.substr(0, 100000));
+  EXPECT_TRUE(client.Closed()) << "open after the drain time";
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(FaultServerTest, CutsTheFirstConnectionsOnly) {
   const std::string content = RandomBytes(5000, 9);
   Server server(Publish(content),
-                {"--block-size", "1000", "--cut-after", "2500", "--cut-connections", "2"});
+                {"--block-size", "1000", "--cut-after", "2500", "--cut-connections", "2"},
+                TOLVANE_PATCHD_FAULTS);
   for (int connection = 0; connection < 2; ++connection) {
     Client client(server.port());
     client.AskSize();
@@ -426,9 +550,10 @@ TEST_F(PatchServerTest, CutsTheFirstConnectionsOnly) {
   EXPECT_TRUE(Download(third) == content);
 }
 
-TEST_F(PatchServerTest, StallsTheFirstConnectionButKeepsItOpen) {
+TEST_F(FaultServerTest, StallsTheFirstConnectionButKeepsItOpen) {
   const std::string content = RandomBytes(5000, 10);
-  Server server(Publish(content), {"--block-size", "1000", "--stall-after", "1500"});
+  Server server(Publish(content), {"--block-size", "1000", "--stall-after", "1500"},
+                TOLVANE_PATCHD_FAULTS);
   Client stalled(server.port());
   stalled.ReceiveArrival();
   stalled.SendEnciphered("SIZE-");
@@ -445,7 +570,7 @@ TEST_F(PatchServerTest, StallsTheFirstConnectionButKeepsItOpen) {
   EXPECT_TRUE(Download(next) == content);
 }
 
-TEST_F(PatchServerTest, SplitWritesStillEndWithDoneOnItsOwn) {
+TEST_F(FaultServerTest, SplitWritesStillEndWithDoneOnItsOwn) {
   // Each block comes in two arrivals, so the connector sends two REDY- per block and the
   // server runs ahead of it: "DONE-" must still not land behind the last block. The connector
   // here is slower than the pause between the halves, as a busy window can be.
@@ -455,15 +580,17 @@ TEST_F(PatchServerTest, SplitWritesStillEndWithDoneOnItsOwn) {
   };
   for (const auto [block, size] : {Case{2, 40}, Case{999, 5000}, Case{4096, 20480}}) {
     const std::string content = RandomBytes(size, block);
-    Server server(Publish(content), {"--block-size", std::to_string(block), "--split-writes"});
+    Server server(Publish(content), {"--block-size", std::to_string(block), "--split-writes"},
+                  TOLVANE_PATCHD_FAULTS);
     Client client(server.port());
     EXPECT_TRUE(Download(client, nullptr, 30ms) == content) << block;
   }
 }
 
-TEST_F(PatchServerTest, MergeWritesAnswersTwoPendingRequestsTogether) {
+TEST_F(FaultServerTest, MergeWritesAnswersTwoPendingRequestsTogether) {
   const std::string content = RandomBytes(3500, 12);
-  Server server(Publish(content), {"--block-size", "1000", "--merge-writes"});
+  Server server(Publish(content), {"--block-size", "1000", "--merge-writes"},
+                TOLVANE_PATCHD_FAULTS);
   Client client(server.port());
   client.AskSize();
   client.Send(Encipher("REDY-") + Encipher("REDY-"));
@@ -475,6 +602,103 @@ TEST_F(PatchServerTest, MergeWritesAnswersTwoPendingRequestsTogether) {
 
   Client whole(server.port());
   EXPECT_TRUE(Download(whole) == content);
+}
+
+// A free TCP port on the loopback interface (free a moment ago).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// What a command prints on its standard output.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+    out.append(buffer, got);
+  ::pclose(pipe);
+  return out;
+}
+
+// The samples at `url`, scraped with curl and read by the Prometheus client library's parser:
+// name{labels} -> value. Empty when either refuses.
+std::map<std::string, double> Scrape(const std::string& url) {
+  std::map<std::string, double> samples;
+  std::istringstream lines(Output("curl -sSf --max-time 10 " + url +
+                                  " | /usr/bin/python3 " TOLVANE_SOURCE_DIR
+                                  "/tests/server/parse_metrics.py"));
+  // Label values may hold blanks; the value is after the last one.
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t blank = line.rfind(' ');
+    if (blank != std::string::npos) samples[line.substr(0, blank)] = std::stod(line.substr(blank));
+  }
+  return samples;
+}
+
+TEST_F(PatchServerTest, MetricsCountWhatHappened) {
+  const std::string content = RandomBytes(5000, 17);
+  const int metrics_port = FreePort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
+  Server server(Publish(content), {"--block-size", "1000", "--id", "build \"7\"", "--metrics",
+                                   "127.0.0.1:" + std::to_string(metrics_port)});
+  const auto published = std::chrono::system_clock::now();
+  {
+    Client whole(server.port());
+    EXPECT_TRUE(Download(whole) == content);
+  }
+  {
+    Client resumed(server.port());
+    resumed.AskSize();
+    resumed.SendEnciphered("RESM-4500");
+    EXPECT_TRUE(resumed.ReceiveExactly(500) == content.substr(4500));
+  }
+  {
+    Client bad(server.port());
+    bad.ReceiveArrival();
+    bad.Send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(bad.Closed());
+  }
+  Client open(server.port());
+  open.ReceiveArrival();
+
+  std::map<std::string, double> m;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    m = Scrape(url);
+    if (m["tolvane_patchd_connections_open{}"] == 1) break;  // the others' ends are counted
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(m["tolvane_patchd_connections_open{}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_connections_accepted_total{}"], 4);
+  EXPECT_EQ(m["tolvane_patchd_downloads_started_total{}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_downloads_resumed_total{}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_downloads_completed_total{}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_content_bytes_sent_total{}"], 5500);
+  EXPECT_EQ(m["tolvane_patchd_connections_closed_total{reason=\"done\"}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_connections_closed_total{reason=\"client\"}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_connections_closed_total{reason=\"bad_input\"}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_connections_closed_total{reason=\"idle\"}"], 0);
+  EXPECT_EQ(m["tolvane_patchd_patch_info{id=\"build \"7\"\"}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_patch_size_bytes{}"], 5000);
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double at = std::chrono::duration<double>(published.time_since_epoch()).count();
+  EXPECT_LE(m["tolvane_patchd_patch_published_timestamp_seconds{}"], now);
+  EXPECT_GE(m["tolvane_patchd_patch_published_timestamp_seconds{}"], at - 60);
+  EXPECT_EQ(m["tolvane_patchd_patch_hash_seconds{}"], 0) << "a fixed --id is not hashed";
+  EXPECT_EQ(m["tolvane_patchd_draining{}"], 0);
+
+  EXPECT_EQ(Output("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://127.0.0.1:" +
+                   std::to_string(metrics_port) + "/other"),
+            "404");
 }
 
 TEST_F(PatchServerTest, ServesManyClientsAtOnce) {

@@ -271,7 +271,7 @@ class LinuxConnector:
 
     def log_tail(self):
         try:
-            with open(self.output, "rb") as out:
+            with open(os.path.join(self.root, "tolvane.out"), "rb") as out:
                 return out.read()[-3000:].decode("utf-8", "replace")
         except OSError:
             return ""
@@ -353,12 +353,12 @@ class Run:
             out.write(random.Random(seed).randbytes(size))
         return path
 
-    def serve(self, patch, patch_id, *options):
+    def serve(self, patch, patch_id, *options, block=None):
         workdir = os.path.join(self.root, f"server-{len(self.servers) + 1}")
         os.mkdir(workdir)
         server = e2e_test.Server(workdir, patch, "--id", patch_id, "--block-size",
-                                 str(self.plan["block"]), *options, bind=netns.FAR_ADDRESS,
-                                 namespace=self.link.far)
+                                 str(block or self.plan["block"]), *options,
+                                 bind=netns.FAR_ADDRESS, namespace=self.link.far)
         self.servers.append(server)
         return server
 
@@ -371,10 +371,10 @@ class Run:
         return (["--split-writes"] if "split" in faults else []) + \
             (["--merge-writes"] if "merge" in faults else [])
 
-    def interrupt_at(self, game, patch, patch_id, at):
+    def interrupt_at(self, game, patch, patch_id, at, block=None):
         """An earlier start of the connector that the user closed after `at` bytes."""
         server = self.serve(patch, patch_id, "--stall-after", str(at), "--cut-connections",
-                            "1000")
+                            "1000", block=block)
         self.connector.start(game)
         e2e_test.wait_until(lambda: "stalled by" in server.log(), 60, "the interrupted download")
         partial = os.path.join(game, "_Downloading.mpq")
@@ -383,14 +383,20 @@ class Run:
         self.connector.close_button()
         server.stop()
 
+    def setup_block(self):
+        """Block size for the earlier starts that only set the scene: the run's own, unless so
+        small that their round trips would outlast the run's bound."""
+        return max(self.plan["block"], 4 * KIB)
+
     def prepare(self, game, served, served_id):
         prior = self.plan["prior"]
         seed = self.plan["seed"]
         if prior.get("patch") == "installed":
             old = self.patch("earlier.bin", 3000 + seed % 5000, seed + 1)
-            self.serve(old, f"earlier-{seed}")
+            self.serve(old, f"earlier-{seed}", block=self.setup_block())
             self.connector.start(game)
-            check(self.connector.wait(60) == 0, "the earlier install did not start the game")
+            code = self.connector.wait(60)
+            check(code == 0, f"the earlier install ended with {code}, not 0")
             self.connector.settle(game)
             self.servers[-1].stop()
             os.remove(os.path.join(game, "game-record.txt"))
@@ -406,7 +412,8 @@ class Run:
             self.interrupt_at(game, served, served_id, prior["interrupted_at"])
         elif prior.get("interrupted") == "another patch":
             other = self.patch("other.bin", prior["interrupted_at"] + 5000, seed + 2)
-            self.interrupt_at(game, other, f"other-{seed}", prior["interrupted_at"])
+            self.interrupt_at(game, other, f"other-{seed}", prior["interrupted_at"],
+                              block=self.setup_block())
         if "stale" in prior:
             with open(os.path.join(game, "_Downloading.mpq"), "wb") as out:
                 out.write(random.Random(seed + 3).randbytes(prior["stale"]))

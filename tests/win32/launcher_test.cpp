@@ -2,22 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/win32/test_support.h"
+#include <filesystem>
+
+#include "tests/ports/platform_driver.h"
 
 namespace tolvane {
 namespace {
-
-using testing::ProgramDirectory;
-using testing::ReadWholeFile;
-using testing::RunAndWait;
-using testing::ScratchDirectory;
-
-// The quoted path of the helper process, then the given arguments.
-std::string ProbeCommand(const std::string& rest) {
-  std::string command(1, '"');
-  command.append(ProgramDirectory()).append("win32_probe.exe\"").append(rest);
-  return command;
-}
 
 TEST(ArgumentTextTest, SkipsTheProgramTokenAndTheBlanksAfterIt) {
   const struct {
@@ -42,57 +32,13 @@ TEST(ArgumentTextTest, SkipsTheProgramTokenAndTheBlanksAfterIt) {
     EXPECT_EQ(ArgumentText(c.command_line), c.arguments) << c.command_line;
 }
 
-TEST(Win32LauncherTest, ArgumentsAreWhatTheProcessWasGiven) {
-  ScratchDirectory scratch;
-  const std::string out = scratch.path() + "\\arguments.txt";
-  SetEnvironmentVariableA("TOLVANE_PROBE_OUT", out.c_str());
-  ASSERT_EQ(RunAndWait(ProbeCommand("  \t arguments  -local \"a  b\" ")), 0);
-  EXPECT_EQ(ReadWholeFile(out), "arguments  -local \"a  b\" ");
-  SetEnvironmentVariableA("TOLVANE_PROBE_OUT", nullptr);
-}
-
-TEST(Win32LauncherTest, TheSingleInstanceClaimIsSeenByAnotherProcess) {
-  const std::string name = "Local\\Tolvane.Test." + std::to_string(GetCurrentProcessId());
-  const std::string probe = ProbeCommand(" instance " + name);
-  {
-    Win32Launcher first(name);
-    EXPECT_FALSE(first.AnotherInstanceRunning());
-    EXPECT_FALSE(first.AnotherInstanceRunning());  // asking again keeps the claim
-    EXPECT_EQ(RunAndWait(probe), 1);
-    Win32Launcher second(name);
-    EXPECT_TRUE(second.AnotherInstanceRunning());
-  }
-  // Released with its holder.
-  EXPECT_EQ(RunAndWait(probe), 0);
-}
-
-TEST(Win32LauncherTest, StartsTheGameWithExactlyTheCommandText) {
-  ScratchDirectory scratch;
-  const std::string record = scratch.path() + "\\record.txt";
-  SetEnvironmentVariableA("TOLVANE_STUB_RECORD", record.c_str());
+TEST(Win32LauncherTest, ArgumentsAreExactlyTheTextThatFollowsTheProgram) {
+  // Blanks inside the text stay as typed; Linux, which receives words, cannot show this.
+  auto scratch = port_contract::PlatformKinds().front().make();
+  std::filesystem::copy_file(port_contract::ProbeProgram(), "game.exe");
   Win32Launcher launcher;
-  // "game.exe" is found beside this test program, the first place the search looks.
-  ASSERT_TRUE(launcher.Start("game.exe -local -a"));
-  std::string text;
-  for (int i = 0; i < 300 && text.find("end\n") == std::string::npos; ++i) {
-    Sleep(100);
-    text = ReadWholeFile(record);
-  }
-  SetEnvironmentVariableA("TOLVANE_STUB_RECORD", nullptr);
-  EXPECT_EQ(text,
-            "command game.exe -local -a\n"
-            "argc 3\n"
-            "argv0 game.exe\n"
-            "argv1 -local\n"
-            "argv2 -a\n"
-            "end\n");
-}
-
-TEST(Win32LauncherTest, StartOfAMissingProgramFails) {
-  ScratchDirectory scratch;
-  Win32Launcher launcher;
-  EXPECT_FALSE(launcher.Start("no-such-game-here.exe -a"));
-  EXPECT_FALSE(launcher.Start(""));
+  ASSERT_TRUE(launcher.Start("game.exe  \t arguments  -local \"a  b\" "));
+  EXPECT_EQ(port_contract::WaitForProbeRecord().arguments, "arguments  -local \"a  b\" ");
 }
 
 }  // namespace

@@ -443,14 +443,15 @@ def serve_and_run(s, game, patch, log, server_args):
 
 
 def find_patchd(s):
-    """The Linux patch server: TOLVANE_PATCHD, else the linux-debug build's, built if missing."""
+    """The patch server with faults: TOLVANE_PATCHD, else linux-debug's, built if missing."""
     if s.args.patchd:
         return s.args.patchd
-    path = os.path.join(s.args.source, "build", "linux-debug", "server", "tolvane-patchd")
+    path = os.path.join(s.args.source, "build", "linux-debug", "server",
+                        "tolvane-patchd-faults")
     if not os.access(path, os.X_OK):
         for command in (["cmake", "--preset", "linux-debug"],
                         ["cmake", "--build", "--preset", "linux-debug", "--target",
-                         "tolvane-patchd"]):
+                         "tolvane-patchd-faults"]):
             subprocess.run(command, cwd=s.args.source, check=True, capture_output=True,
                            timeout=600)
     return path

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "tests/ports/contract_fixture.h"
+
+namespace tolvane::port_contract {
+namespace {
+
+void Write(const std::string& name, const std::string& bytes) {
+  std::ofstream(name, std::ios::binary) << bytes;
+}
+
+std::string Read(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FilesContract : public PortContract {
+ protected:
+  void SetUp() override {
+    PortContract::SetUp();
+    files = platform().NewFiles();
+  }
+  std::unique_ptr<Files> files;
+};
+
+TEST_P(FilesContract, OnlyVisibleNonSystemFilesAreOrdinary) {
+  const struct {
+    FileKind kind;
+    bool ordinary;
+  } cases[] = {
+      {FileKind::kPlain, true},   {FileKind::kReadOnly, true},   {FileKind::kHidden, false},
+      {FileKind::kSystem, false}, {FileKind::kDirectory, false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> name = platform().MakeFile(c.kind);
+    if (!name) continue;  // the platform has no such kind
+    EXPECT_EQ(files->IsOrdinaryFile(*name), c.ordinary) << *name;
+  }
+  EXPECT_FALSE(files->IsOrdinaryFile("missing.mpq"));
+  EXPECT_FALSE(files->IsOrdinaryFile(""));
+}
+
+TEST_P(FilesContract, RemoveDeletesOnlyAFileThatExists) {
+  Write("a.mpq", "x");
+  EXPECT_TRUE(files->Remove("a.mpq"));
+  EXPECT_FALSE(files->IsOrdinaryFile("a.mpq"));
+  EXPECT_FALSE(files->Remove("a.mpq"));
+  const std::string folder = *platform().MakeFile(FileKind::kDirectory);
+  EXPECT_FALSE(files->Remove(folder));
+}
+
+TEST_P(FilesContract, RenameMovesButNeverReplaces) {
+  Write("new.mpq", "new");
+  EXPECT_TRUE(files->Rename("new.mpq", "Patch_D2.mpq"));
+  EXPECT_FALSE(files->IsOrdinaryFile("new.mpq"));
+  EXPECT_EQ(Read("Patch_D2.mpq"), "new");
+
+  Write("Patch_D2.mpq.bak", "backup");
+  EXPECT_FALSE(files->Rename("Patch_D2.mpq", "Patch_D2.mpq.bak"));
+  EXPECT_EQ(Read("Patch_D2.mpq"), "new");
+  EXPECT_EQ(Read("Patch_D2.mpq.bak"), "backup");
+
+  EXPECT_FALSE(files->Rename("missing.mpq", "other.mpq"));
+  EXPECT_FALSE(files->IsOrdinaryFile("other.mpq"));
+}
+
+TEST_P(FilesContract, AppendKeepsWhatIsThereAndWritesEveryByteAtTheEnd) {
+  const std::string kept("abc\0def", 7);
+  Write("_Downloading.mpq", kept);
+  auto file = files->OpenForAppend("_Downloading.mpq");
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(file->Append(std::string("\0\xff\r\n", 4)));
+  EXPECT_TRUE(file->Append(""));
+  EXPECT_TRUE(file->Append("tail"));
+  EXPECT_TRUE(file->Flush());
+  // Readable and measurable while open.
+  const std::string expected = kept + std::string("\0\xff\r\ntail", 8);
+  EXPECT_EQ(Read("_Downloading.mpq"), expected);
+  EXPECT_EQ(files->Size("_Downloading.mpq"), 15);
+
+  EXPECT_TRUE(file->Close());
+  EXPECT_FALSE(file->Append("more"));
+  EXPECT_FALSE(file->Flush());
+  EXPECT_FALSE(file->Close());
+  {
+    auto again = files->OpenForAppend("_Downloading.mpq");
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->Append("+more"));
+  }  // closed by its destructor
+  EXPECT_EQ(Read("_Downloading.mpq"), expected + "+more");
+  EXPECT_TRUE(files->Rename("_Downloading.mpq", "Patch_D2.mpq"));
+}
+
+TEST_P(FilesContract, OpenForAppendCreatesAMissingFileButNoFolder) {
+  auto file = files->OpenForAppend("fresh.mpq");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(files->Size("fresh.mpq"), 0);
+  EXPECT_TRUE(files->IsOrdinaryFile("fresh.mpq"));
+  EXPECT_TRUE(file->Close());
+
+  const std::string folder = *platform().MakeFile(FileKind::kDirectory);
+  EXPECT_EQ(files->OpenForAppend(folder), nullptr);
+  EXPECT_EQ(files->OpenForAppend("no-such-folder/file.mpq"), nullptr);
+}
+
+TEST_P(FilesContract, SizeIsNothingForWhatIsNoFile) {
+  Write("sized.mpq", std::string(12345, 'z'));
+  const std::string folder = *platform().MakeFile(FileKind::kDirectory);
+  EXPECT_EQ(files->Size("sized.mpq"), 12345);
+  EXPECT_EQ(files->Size("missing.mpq"), std::nullopt);
+  EXPECT_EQ(files->Size(folder), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, FilesContract, ::testing::ValuesIn(PlatformKinds()), KindName);
+
+}  // namespace
+}  // namespace tolvane::port_contract
