@@ -10,22 +10,29 @@
 namespace {
 
 namespace qv = tolvane::QVcrypto;
+using tolvane::kProtocolKey;
+
+std::u16string Ready() {
+  return qv::BytesToText(tolvane::kReadyPrefix);
+}
 
 void BM_EncipherReady(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(qv::EncipherText(u"REDY-", u"M7QRTA"));
+  for (auto _ : state) benchmark::DoNotOptimize(qv::EncipherText(Ready(), kProtocolKey));
 }
 BENCHMARK(BM_EncipherReady);
 
 void BM_DecipherReady(benchmark::State& state) {
-  const std::u16string cipher = qv::EncipherText(u"REDY-", u"M7QRTA");
-  for (auto _ : state) benchmark::DoNotOptimize(qv::DecipherText(cipher, u"M7QRTA"));
+  const std::u16string cipher = qv::EncipherText(Ready(), kProtocolKey);
+  for (auto _ : state) benchmark::DoNotOptimize(qv::DecipherText(cipher, kProtocolKey));
 }
 BENCHMARK(BM_DecipherReady);
 
 void BM_DecipherAnnouncement(benchmark::State& state) {
   const std::u16string cipher =
-      qv::EncipherText(u"HASH-0123456789abcdef0123456789abcdef", u"M7QRTA");
-  for (auto _ : state) benchmark::DoNotOptimize(qv::DecipherText(cipher, u"M7QRTA"));
+      qv::EncipherText(qv::BytesToText(std::string(tolvane::kAnnouncementPrefix) +
+                                       "0123456789abcdef0123456789abcdef"),
+                       kProtocolKey);
+  for (auto _ : state) benchmark::DoNotOptimize(qv::DecipherText(cipher, kProtocolKey));
 }
 BENCHMARK(BM_DecipherAnnouncement);
 

@@ -152,23 +152,23 @@ void MarkersToBitsInPlace(Text& text) {
 // Records as markers, already reversed: the same text as BitsToMarkers then ReverseText of the
 // record digits, written back to front.
 void EncodeCharactersInto(View text, View key, Text& out) {
-  // The record text (17 per unit) is the input of BitsToMarkers, which counts it in 16 bits.
-  if (text.size() > kMaxPositions / 17) {
+  // The record text is the input of BitsToMarkers, which counts it in 16 bits.
+  if (text.size() > kMaxPositions / kRecordWidth) {
     throw OverflowError("EncodeCharacters: record text longer than 32767 characters");
   }
   const std::int32_t k = key.empty() ? 0 : KeyValue(key);
-  out.assign(text.size() * 17, u'Q');
+  out.assign(text.size() * kRecordWidth, kZeroMarker);
   std::size_t end = out.size();  // one past the last character of the current record
   for (const char16_t unit : text) {
     const std::int32_t v = ReduceCode(SignedCode(unit) + k);
     std::uint32_t magnitude = static_cast<std::uint32_t>(v < 0 ? -v : v);
     // Reversed record: field digits from least significant, then the sign at the far end.
-    std::size_t pos = end - 17;
-    for (int bit = 0; bit < 16; ++bit) {
-      out[pos + static_cast<std::size_t>(bit)] = (magnitude & 1U) ? u'V' : u'Q';
+    std::size_t pos = end - kRecordWidth;
+    for (std::size_t bit = 0; bit + 1 < kRecordWidth; ++bit) {
+      out[pos + bit] = (magnitude & 1U) ? kOneMarker : kZeroMarker;
       magnitude >>= 1;
     }
-    out[pos + 16] = v >= 0 ? u'V' : u'Q';
+    out[pos + kRecordWidth - 1] = v >= 0 ? kOneMarker : kZeroMarker;
     end = pos;
   }
 }
@@ -193,7 +193,7 @@ int DrawSalt() {
                        static_cast<std::uint32_t>(ticks >> 32)};
     return std::mt19937(seed);
   }();
-  std::uniform_int_distribution<int> salt(0, 98);
+  std::uniform_int_distribution<int> salt(0, kMaxSalt);
   return salt(generator);
 }
 
@@ -303,9 +303,9 @@ std::u16string DecodeCharacters(View digits, bool quiet, View key) {
     const std::int32_t k = key.empty() ? 0 : KeyValue(key);
     const Text s = ReverseText(digits);
     Text result;
-    result.reserve(s.size() / 17 + 1);
-    for (std::size_t i = 0; i < s.size(); i += 17) {
-      const View field = View(s).substr(i + 1, 16);
+    result.reserve(s.size() / kRecordWidth + 1);
+    for (std::size_t i = 0; i < s.size(); i += kRecordWidth) {
+      const View field = View(s).substr(i + 1, kRecordWidth - 1);
       if (field.empty()) break;  // a lone sign character at the end
       std::int32_t val = BinaryConvert::BinaryToLong(field);
       if (s[i] == u'0') val = -val;
@@ -358,26 +358,37 @@ std::u16string DecipherCore(View cipher, View key, bool quiet) {
   return DecodeCharacters(b, quiet, key);
 }
 
-std::u16string EncipherText(View plain, View key) {
-  if (plain.size() > kMaxPlainLength) {
-    throw OverflowError("EncipherText: plain text longer than 1925 characters");
-  }
-  const int salt = DrawSalt();
+std::u16string Salt(int salt, View plain) {
   Text salted;
-  salted.reserve(plain.size() + 2);
+  salted.reserve(plain.size() + kSaltLength);
   salted.push_back(static_cast<char16_t>(u'0' + salt / 10));
   salted.push_back(static_cast<char16_t>(u'0' + salt % 10));
   salted.append(plain);
   Text split;
   SplitInto(salted, split);
-  return EncipherCore(split, key);
+  return split;
+}
+
+std::u16string Unsalt(View deciphered) {
+  const Text merged = MergeOddEven(deciphered);
+  if (merged.size() <= kSaltLength) return {};
+  return merged.substr(kSaltLength);
+}
+
+std::u16string EncipherWithSalt(View plain, int salt, View key) {
+  if (plain.size() > kMaxPlainLength) {
+    throw OverflowError("EncipherText: plain text longer than 1925 characters");
+  }
+  return EncipherCore(Salt(salt, plain), key);
+}
+
+std::u16string EncipherText(View plain, View key) {
+  return EncipherWithSalt(plain, DrawSalt(), key);
 }
 
 std::u16string DecipherText(View cipher, View key) noexcept {
   try {
-    const Text merged = MergeOddEven(DecipherCore(cipher, key, true));
-    if (merged.size() < 3) return {};
-    return merged.substr(2);
+    return Unsalt(DecipherCore(cipher, key, true));
   } catch (...) {
     return {};
   }

@@ -16,8 +16,23 @@
 namespace tolvane::QVcrypto {
 
 inline constexpr std::size_t kMaxPositions = 32767;
+// Characters of record text per code unit: a sign digit and 16 base-2 digits.
+inline constexpr std::size_t kRecordWidth = 17;
+// The salt: kSaltLength decimal digits, "00" to kMaxSalt.
+inline constexpr std::size_t kSaltLength = 2;
+inline constexpr int kMaxSalt = 98;
 // The longest plain text EncipherText takes: its salted record text must fit kMaxPositions.
-inline constexpr std::size_t kMaxPlainLength = 1925;
+inline constexpr std::size_t kMaxPlainLength = kMaxPositions / kRecordWidth - kSaltLength;
+// The markers that stand for the record digits "0" and "1".
+inline constexpr char16_t kZeroMarker = u'Q';
+inline constexpr char16_t kOneMarker = u'V';
+// The alphabet of every cipher text: the digits (pair codes and run lengths) and the markers.
+constexpr bool IsCipherCharacter(char16_t c) {
+  return (c >= u'0' && c <= u'9') || c == kZeroMarker || c == kOneMarker;
+}
+constexpr bool IsCipherCharacter(char c) {
+  return IsCipherCharacter(static_cast<char16_t>(static_cast<unsigned char>(c)));
+}
 inline constexpr std::u16string_view kDefaultKey = u"ZB";
 inline constexpr std::u16string_view kInvalidTextTitle = u"錯誤";
 inline constexpr std::u16string_view kInvalidTextMessage = u"這不是有效的字句。";
@@ -74,8 +89,16 @@ std::u16string EncipherCore(std::u16string_view text, std::u16string_view key);
 // DecodeCharacters throw OverflowError; reading failures give the empty text.
 std::u16string DecipherCore(std::u16string_view cipher, std::u16string_view key, bool quiet);
 
-// Salts (two digits "00".."98") and enciphers; throws OverflowError beyond kMaxPlainLength.
+// The salting step: the salt in kSaltLength digits in front of the plain text, split odd/even;
+// EncipherCore takes the result. Unsalt undoes it on DecipherCore's result (the empty text when
+// nothing follows the salt).
+std::u16string Salt(int salt, std::u16string_view plain);
+std::u16string Unsalt(std::u16string_view deciphered);
+
+// Salts with a random salt and enciphers; throws OverflowError beyond kMaxPlainLength.
 std::u16string EncipherText(std::u16string_view plain, std::u16string_view key);
+// EncipherText with a chosen salt (0..kMaxSalt): one of the cipher texts of `plain`.
+std::u16string EncipherWithSalt(std::u16string_view plain, int salt, std::u16string_view key);
 // The plain text, or the empty text for anything it cannot read (including overflows).
 // CR and LF anywhere in the cipher text are ignored.
 std::u16string DecipherText(std::u16string_view cipher, std::u16string_view key) noexcept;
@@ -85,7 +108,7 @@ std::u16string DecipherText(std::u16string_view cipher, std::u16string_view key)
 std::u16string BytesToText(std::string_view bytes);
 std::string TextToBytes(std::u16string_view text);
 // EncipherText / DecipherText over bytes; the cipher text is plain ASCII.
-std::string EncipherBytes(std::string_view plain, std::u16string_view key = u"M7QRTA");
-std::string DecipherBytes(std::string_view cipher, std::u16string_view key = u"M7QRTA");
+std::string EncipherBytes(std::string_view plain, std::u16string_view key);
+std::string DecipherBytes(std::string_view cipher, std::u16string_view key);
 
 }  // namespace tolvane::QVcrypto

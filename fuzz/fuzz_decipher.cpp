@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cipher/qvcrypto.h"
+#include "session/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace qv = tolvane::QVcrypto;
@@ -22,12 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     cipher.assign(data, data + size);
   }
-  const std::u16string plain = qv::DecipherText(cipher, u"M7QRTA");
-  // A cipher text of n characters holds at most n / 17 records, one of them the salt's pair.
+  using tolvane::kProtocolKey;
+  const std::u16string plain = qv::DecipherText(cipher, kProtocolKey);
+  // A cipher text of n characters holds at most n / kRecordWidth records, one of them the salt's.
   if (plain.size() > cipher.size()) std::abort();
   if (plain.find(u'\0') != std::u16string::npos) std::abort();
   if (!plain.empty() && plain.size() <= qv::kMaxPlainLength) {
-    if (qv::DecipherText(qv::EncipherText(plain, u"M7QRTA"), u"M7QRTA") != plain) std::abort();
+    if (qv::DecipherText(qv::EncipherText(plain, kProtocolKey), kProtocolKey) != plain) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "cipher/qvcrypto.h"
 #include "server/client_messages.h"
+#include "session/protocol.h"
 
 namespace {
 
@@ -27,19 +28,16 @@ using tolvane::patchd::Request;
 using tolvane::patchd::RequestKind;
 namespace qv = tolvane::QVcrypto;
 
-constexpr std::u16string_view kKey = u"M7QRTA";
+using tolvane::kProtocolKey;
 
 const MessageTable& Table() {
-  static const MessageTable table(kKey);
+  static const MessageTable table(kProtocolKey);
   return table;
 }
 
 // The client's cipher text of `plain` with a chosen salt instead of a random one.
-std::string Encipher(int salt, const std::string& plain) {
-  std::u16string salted{static_cast<char16_t>(u'0' + salt / 10),
-                        static_cast<char16_t>(u'0' + salt % 10)};
-  salted += qv::BytesToText(plain);
-  return qv::TextToBytes(qv::EncipherCore(qv::SplitOddEven(salted), kKey));
+std::string Encipher(int salt, std::string_view plain) {
+  return qv::TextToBytes(qv::EncipherWithSalt(qv::BytesToText(plain), salt, kProtocolKey));
 }
 
 void FuzzRawBytes(FuzzedDataProvider& input) {
@@ -70,19 +68,21 @@ struct Sent {
 void FuzzHonestClient(FuzzedDataProvider& input) {
   std::vector<Sent> script;
   while (input.remaining_bytes() > 0 && script.size() < 64) {
-    const int salt = input.ConsumeIntegralInRange(0, 98);
+    const int salt = input.ConsumeIntegralInRange(0, qv::kMaxSalt);
     switch (input.ConsumeIntegralInRange(0, 2)) {
       case 0:
-        script.push_back({Encipher(salt, "SIZE-"), Request{RequestKind::kSize}, false});
+        script.push_back(
+            {Encipher(salt, tolvane::kSizePrefix), Request{RequestKind::kSize}, false});
         break;
       case 1:
-        script.push_back({Encipher(salt, "REDY-"), Request{RequestKind::kReady}, false});
+        script.push_back(
+            {Encipher(salt, tolvane::kReadyPrefix), Request{RequestKind::kReady}, false});
         break;
       default: {
         // The connector counts bytes in 32 bits; the server takes any file offset.
         const auto k = input.ConsumeIntegralInRange<std::int64_t>(0, 999'999'999'999'999'999);
-        script.push_back(
-            {Encipher(salt, "RESM-" + std::to_string(k)), Request{RequestKind::kResume, k}, true});
+        script.push_back({Encipher(salt, std::string(tolvane::kResumePrefix) + std::to_string(k)),
+                          Request{RequestKind::kResume, k}, true});
         break;
       }
     }

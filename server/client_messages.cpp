@@ -3,17 +3,17 @@
 #include <algorithm>
 
 #include "cipher/qvcrypto.h"
+#include "session/protocol.h"
 
 namespace tolvane::patchd {
 namespace {
 
-bool InAlphabet(char c) {
-  return (c >= '0' && c <= '9') || c == 'Q' || c == 'V';
-}
+using QVcrypto::kRecordWidth;
 
 bool LooksLikeMessage(std::string_view plain) {
-  if (plain.size() < 5 || plain[4] != '-') return false;
-  return std::all_of(plain.begin(), plain.begin() + 4, [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (plain.size() < kPrefixLength || plain[kPrefixLength - 1] != '-') return false;
+  return std::all_of(plain.begin(), plain.begin() + kPrefixLength - 1,
+                     [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 // A decimal byte offset: digits only, no sign, small enough for a file offset.
@@ -27,10 +27,10 @@ bool ParseOffset(std::string_view text, std::int64_t& value) {
   return true;
 }
 
-// How many record digits (17 per enciphered character) a byte of cipher text stands for. "0",
-// "1" and "2" are compressed marker pairs; a run count d stands for d markers but takes the
+// How many record digits (kRecordWidth per enciphered character) a byte of cipher text stands for.
+// "0", "1" and "2" are compressed marker pairs; a run count d stands for d markers but takes the
 // marker after it, which is counted on its own. The stages between only reorder bytes, so the
-// sum over a whole cipher text is 17 per character however the bytes are arranged.
+// sum over a whole cipher text is kRecordWidth per character however the bytes are arranged.
 std::size_t RecordDigits(char c) {
   switch (c) {
     case '0':
@@ -38,8 +38,8 @@ std::size_t RecordDigits(char c) {
     case '1':
     case '2':
       return 2;
-    case 'Q':
-    case 'V':
+    case static_cast<char>(QVcrypto::kZeroMarker):
+    case static_cast<char>(QVcrypto::kOneMarker):
       return 1;
     default:
       return static_cast<std::size_t>(c - '0') - 1;  // "3".."9"
@@ -52,22 +52,20 @@ std::size_t RecordDigits(std::string_view bytes) {
   return sum;
 }
 
-// Salt, then at least "XXXX-".
-constexpr std::size_t kMinRecordDigits = 17 * (2 + 5);
+// Salt, then at least a prefix.
+constexpr std::size_t kMinRecordDigits = kRecordWidth * (QVcrypto::kSaltLength + kPrefixLength);
 // Every byte stands for at least one record digit, so this also bounds the pending bytes.
 constexpr std::size_t kMaxRecordDigits = MessageReader::kMaxPending;
 
 }  // namespace
 
 MessageTable::MessageTable(std::u16string_view key) : key_(key) {
-  const std::pair<std::u16string_view, RequestKind> messages[] = {{u"SIZE-", RequestKind::kSize},
-                                                                  {u"REDY-", RequestKind::kReady}};
+  const std::pair<std::string_view, RequestKind> messages[] = {{kSizePrefix, RequestKind::kSize},
+                                                               {kReadyPrefix, RequestKind::kReady}};
   for (const auto& [plain, kind] : messages) {
-    for (int salt = 0; salt <= 98; ++salt) {
-      std::u16string salted{static_cast<char16_t>(u'0' + salt / 10),
-                            static_cast<char16_t>(u'0' + salt % 10)};
-      salted += plain;
-      const std::u16string cipher = QVcrypto::EncipherCore(QVcrypto::SplitOddEven(salted), key_);
+    for (int salt = 0; salt <= QVcrypto::kMaxSalt; ++salt) {
+      const std::u16string cipher =
+          QVcrypto::EncipherWithSalt(QVcrypto::BytesToText(plain), salt, key_);
       texts_.emplace_back(QVcrypto::TextToBytes(cipher), kind);
     }
   }
@@ -113,7 +111,7 @@ bool MessageReader::Feed(std::string_view bytes, std::vector<Request>& out, std:
   for (const char c : bytes) {
     // The cipher text format ignores line breaks.
     if (c == '\r' || c == '\n') continue;
-    if (!InAlphabet(c)) {
+    if (!QVcrypto::IsCipherCharacter(c)) {
       reason = "not cipher text";
       return false;
     }
@@ -138,22 +136,22 @@ bool MessageReader::Feed(std::string_view bytes, std::vector<Request>& out, std:
     }
     // Only a whole number of characters can be a whole message. Deciphering at no other length
     // keeps a client that sends a byte at a time from having its bytes deciphered at each one.
-    if (record_digits_ < kMinRecordDigits || record_digits_ % 17 != 0) break;
+    if (record_digits_ < kMinRecordDigits || record_digits_ % kRecordWidth != 0) break;
     ++decipher_attempts_;
     const std::string plain = QVcrypto::DecipherBytes(rest, table_->key());
     // Possibly the first part of a longer message.
     if (!LooksLikeMessage(plain)) break;
-    const std::string_view prefix = std::string_view(plain).substr(0, 5);
-    const std::string_view argument = std::string_view(plain).substr(5);
-    if (prefix == "RESM-") {
+    const std::string_view prefix = std::string_view(plain).substr(0, kPrefixLength);
+    const std::string_view argument = std::string_view(plain).substr(kPrefixLength);
+    if (prefix == kResumePrefix) {
       if (!ParseOffset(argument, request.offset)) {
         reason = "bad resume offset";
         return false;
       }
       out.push_back(Request{RequestKind::kResume, request.offset});
-    } else if (prefix == "REDY-" && argument.empty()) {
+    } else if (prefix == kReadyPrefix && argument.empty()) {
       out.push_back(Request{RequestKind::kReady});
-    } else if (prefix == "SIZE-" && argument.empty()) {
+    } else if (prefix == kSizePrefix && argument.empty()) {
       out.push_back(Request{RequestKind::kSize});
     } else {
       reason = "unknown message " + std::string(prefix);

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "cipher/qvcrypto.h"
+#include "session/protocol.h"
+
 namespace tolvane::patchd {
 
 enum class RequestKind { kSize, kReady, kResume };
@@ -46,10 +49,11 @@ class MessageReader {
  public:
   // The longest offset "RESM-" takes, in decimal digits.
   static constexpr std::size_t kMaxOffsetDigits = 18;
-  // The longest cipher text of any request: 17 record digits for each character of the salt,
-  // "RESM-" and the offset, and no later stage of the cipher lengthens a text. Unparsed bytes
-  // beyond this are not a message.
-  static constexpr std::size_t kMaxPending = 17 * (2 + 5 + kMaxOffsetDigits);
+  // The longest cipher text of any request: a record for each character of the salt, "RESM-"
+  // and the offset, and no later stage of the cipher lengthens a text. Unparsed bytes beyond
+  // this are not a message.
+  static constexpr std::size_t kMaxPending =
+      QVcrypto::kRecordWidth * (QVcrypto::kSaltLength + kPrefixLength + kMaxOffsetDigits);
 
   explicit MessageReader(const MessageTable& table) : table_(&table) {}
 

@@ -49,7 +49,9 @@ std::string UsageText() {
          "  --id TEXT            patch identifier (printable ASCII, at most 255 characters);\n"
          "                       default: SHA-256 of the file's contents in hexadecimal\n"
          "  --bind ADDR          listening address (default 0.0.0.0)\n"
-         "  --port N             listening port (default 6110; 0 picks a free one)\n"
+         "  --port N             listening port (default " +
+         std::to_string(kPatchPort) +
+         "; 0 picks a free one)\n"
          "  --block-size BYTES   content bytes per block, 1 to 16777216 (default 262144)\n"
          "  --plain              send control messages unenciphered\n"
          "  --idle-timeout SEC   drop a client silent for that long (default 300; 0: never)\n"

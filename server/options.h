@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "session/protocol.h"
+
 namespace tolvane::patchd {
 
 // Chosen by measurement (scripts/bench, bench/results): one acknowledgement round trip per block,
@@ -19,7 +21,7 @@ struct Options {
   std::string file;
   std::optional<std::string> id;  // default: derived from the file's contents
   std::string bind = "0.0.0.0";
-  int port = 6110;
+  int port = kPatchPort;
   std::int64_t block_size = kDefaultBlockSize;
   bool plain = false;
   bool verbose = false;

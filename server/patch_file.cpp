@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 
 namespace tolvane::patchd {
 namespace {
+
+constexpr int kWorkerNice = 10;
 
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -94,6 +97,8 @@ void PatchPublisher::Check() {
   }
   failed_ = st;
   worker_ = std::thread([this] {
+    // Below the event loop's priority: on a busy machine the hash waits, not the downloads.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
     Result loaded = Load();
     {
       const std::lock_guard lock(mutex_);

@@ -110,7 +110,7 @@ std::string ResumeMessage(std::int32_t k) {
 
 bool InCipherAlphabet(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || c == 'Q' || c == 'V'; });
+                     [](char c) { return QVcrypto::IsCipherCharacter(c); });
 }
 
 Arrival RecognizeArrival(std::string_view bytes) {

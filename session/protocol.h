@@ -12,6 +12,7 @@ inline constexpr std::u16string_view kProtocolKey = u"M7QRTA";
 inline constexpr std::uint16_t kPatchPort = 6110;
 
 // Prefixes: four capital letters and "-".
+inline constexpr std::size_t kPrefixLength = 5;
 inline constexpr std::string_view kAnnouncementPrefix = "HASH-";
 inline constexpr std::string_view kSizePrefix = "SIZE-";
 inline constexpr std::string_view kReadyPrefix = "REDY-";

@@ -25,10 +25,12 @@ class Files {
   virtual ~Files() = default;
   // Present as an ordinary file: not a directory, not hidden, not a system file.
   virtual bool IsOrdinaryFile(const std::string& name) = 0;
+  // Fails for a read-only file.
   virtual bool Remove(const std::string& name) = 0;
   // Fails when the target exists.
   virtual bool Rename(const std::string& from, const std::string& to) = 0;
-  // Opens without truncating (creating the file when missing); writes land at its end.
+  // Opens without truncating (creating the file when missing); writes land at its end. Fails for a
+  // read-only file.
   virtual std::unique_ptr<WritableFile> OpenForAppend(const std::string& name) = 0;
   // The size in bytes, nothing when the file cannot be examined.
   virtual std::optional<std::int64_t> Size(const std::string& name) = 0;

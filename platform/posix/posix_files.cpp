@@ -73,6 +73,14 @@ bool IsHiddenName(const std::string& name) {
   return start < name.size() && name[start] == '.';
 }
 
+// Windows' read-only attribute, as Wine maps it: nobody may write the file. The permission
+// checks alone would not refuse the superuser.
+bool IsReadOnly(const std::string& name) {
+  struct stat info;
+  return lstat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 bool PosixFiles::IsOrdinaryFile(const std::string& name) {
@@ -82,6 +90,7 @@ bool PosixFiles::IsOrdinaryFile(const std::string& name) {
 }
 
 bool PosixFiles::Remove(const std::string& name) {
+  if (IsReadOnly(name)) return false;
   return unlink(name.c_str()) == 0;
 }
 
@@ -102,6 +111,7 @@ bool PosixFiles::Rename(const std::string& from, const std::string& to) {
 }
 
 std::unique_ptr<WritableFile> PosixFiles::OpenForAppend(const std::string& name) {
+  if (IsReadOnly(name)) return nullptr;
   int fd;
   do {
     fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);

@@ -36,6 +36,8 @@ class PosixWritableFile : public WritableFile {
 
 // Files relative to the current directory. Linux has no hidden or system attribute; a name whose
 // last part begins with a dot is hidden by convention and so does not count as an ordinary file.
+// A file nobody may write is read-only as on Windows: it is neither removed nor opened, whoever
+// asks, but it may be renamed.
 class PosixFiles : public Files {
  public:
   bool IsOrdinaryFile(const std::string& name) override;

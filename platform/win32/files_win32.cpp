@@ -45,6 +45,11 @@ bool Win32Files::Rename(const std::string& from, const std::string& to) {
 }
 
 std::unique_ptr<WritableFile> Win32Files::OpenForAppend(const std::string& name) {
+  // Windows itself refuses write access to a read-only file; Wine run by the superuser does not.
+  const DWORD attributes = GetFileAttributesA(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return nullptr;
+  }
   const HANDLE handle = CreateFileA(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;

@@ -9,6 +9,7 @@
 
 #include "app/form1.h"
 #include "cipher/qvcrypto.h"
+#include "session/protocol.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_launcher.h"
 #include "tests/support/fake_socket.h"
@@ -73,7 +74,7 @@ class Form1Test : public ::testing::Test {
   std::vector<std::string> Sent() const {
     std::vector<std::string> plain;
     for (const std::string& message : socket.sent) {
-      plain.push_back(QVcrypto::DecipherBytes(message));
+      plain.push_back(QVcrypto::DecipherBytes(message, kProtocolKey));
     }
     return plain;
   }
@@ -86,10 +87,10 @@ class Form1Test : public ::testing::Test {
   // server may send either.
   void Announce(const std::string& id) { socket.Arrive("HASH-" + id); }
   void AnnounceEnciphered(const std::string& id) {
-    socket.Arrive(QVcrypto::EncipherBytes("HASH-" + id));
+    socket.Arrive(QVcrypto::EncipherBytes("HASH-" + id, kProtocolKey));
   }
   void SendSize(std::int64_t size) {
-    socket.Arrive(QVcrypto::EncipherBytes("SIZE-" + std::to_string(size)));
+    socket.Arrive(QVcrypto::EncipherBytes("SIZE-" + std::to_string(size), kProtocolKey));
   }
   void Done() { socket.Arrive("DONE-"); }
   // The peer closes and the client reconnects after the spacing second.

@@ -217,7 +217,7 @@ TEST_F(SessionTest, ContentIsTakenUpToTheAnnouncedSizeWhateverItLooksLike) {
   SendSize(30);
   // Blocks that look like control messages, plain or in the cipher alphabet.
   const std::string first = "HASH-p2SIZE-99";
-  const std::string second = QVcrypto::EncipherBytes("DONE-").substr(0, 16);
+  const std::string second = QVcrypto::EncipherBytes("DONE-", kProtocolKey).substr(0, 16);
   ASSERT_EQ(second.size(), 16u);
   socket.Arrive(first);
   socket.Arrive(second);
@@ -235,7 +235,7 @@ TEST_F(SessionTest, AMessageBehindTheLastContentInTheSameArrivalIsRecognised) {
   Announce("p1");
   SendSize(20);
   socket.Arrive(PatchBytes(0, 12));
-  socket.Arrive(PatchBytes(12, 8) + QVcrypto::EncipherBytes("DONE-"));
+  socket.Arrive(PatchBytes(12, 8) + QVcrypto::EncipherBytes("DONE-", kProtocolKey));
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 20));
   EXPECT_EQ(Stored("PatchStatus"), "2");
   EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-"}));
@@ -244,7 +244,8 @@ TEST_F(SessionTest, AMessageBehindTheLastContentInTheSameArrivalIsRecognised) {
 
 TEST_F(SessionTest, AnEarlyCompletionIsNeverStoredAsContent) {
   // A server that ends short: its "DONE-" must not become patch bytes that a resume builds on.
-  for (const std::string& done : {std::string("DONE-"), QVcrypto::EncipherBytes("DONE-")}) {
+  for (const std::string& done :
+       {std::string("DONE-"), QVcrypto::EncipherBytes("DONE-", kProtocolKey)}) {
     SCOPED_TRACE(done);
     files = MemoryFiles();
     files.Put("game.exe", "MZ");
@@ -669,8 +670,9 @@ TEST_F(RequestsInFlightTest, RequestsInFlightAreSentOneByOneAndTheEndIsAskedForO
 }
 
 TEST_F(RequestsInFlightTest, AnswersGluedBehindTheCompletionAreIgnored) {
-  const std::string done = QVcrypto::EncipherBytes("DONE-");
-  const std::string tails[] = {done + done, done + QVcrypto::EncipherBytes("DONE-") + done,
+  const std::string done = QVcrypto::EncipherBytes("DONE-", kProtocolKey);
+  const std::string tails[] = {done + done,
+                               done + QVcrypto::EncipherBytes("DONE-", kProtocolKey) + done,
                                "DONE-DONE-", "DONE-" + done};
   for (const std::string& tail : tails) {
     SCOPED_TRACE(tail);

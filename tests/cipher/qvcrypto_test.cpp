@@ -305,13 +305,13 @@ TEST(BytesTest, OneByteIsOneCodeUnit) {
   EXPECT_EQ(BytesToText(bytes), std::u16string(u"A\x0000\x00E9\x00FF", 4));
   EXPECT_EQ(TextToBytes(u"A\x00E9\x0100\x4E2D"), "A\xE9??");
   const std::string plain = "RESM-1000 \xE9";
-  const std::string cipher = EncipherBytes(plain);
+  const std::string cipher = EncipherBytes(plain, u"K3Y");
   EXPECT_TRUE(InCipherAlphabet(BytesToText(cipher)));
-  EXPECT_EQ(DecipherBytes(cipher), plain);
-  EXPECT_EQ(DecipherText(BytesToText(cipher), u"M7QRTA"), BytesToText(plain));
+  EXPECT_EQ(DecipherBytes(cipher, u"K3Y"), plain);
+  EXPECT_EQ(DecipherText(BytesToText(cipher), u"K3Y"), BytesToText(plain));
   EXPECT_EQ(DecipherBytes(EncipherBytes(plain, u"other"), u"other"), plain);
-  EXPECT_EQ(DecipherBytes(TextToBytes(EncipherText(u"HASH-\x4E2D", u"M7QRTA"))), "HASH-?");
-  EXPECT_EQ(DecipherBytes("garbage"), "");
+  EXPECT_EQ(DecipherBytes(TextToBytes(EncipherText(u"HASH-\x4E2D", u"K3Y")), u"K3Y"), "HASH-?");
+  EXPECT_EQ(DecipherBytes("garbage", u"K3Y"), "");
 }
 
 }  // namespace

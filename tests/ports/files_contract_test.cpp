@@ -67,6 +67,19 @@ TEST_P(FilesContract, RenameMovesButNeverReplaces) {
 
   EXPECT_FALSE(files->Rename("missing.mpq", "other.mpq"));
   EXPECT_FALSE(files->IsOrdinaryFile("other.mpq"));
+  const std::string folder = *platform().MakeFile(FileKind::kDirectory);
+  EXPECT_FALSE(files->Rename("Patch_D2.mpq", folder));
+  EXPECT_EQ(Read("Patch_D2.mpq"), "new");
+}
+
+TEST_P(FilesContract, AReadOnlyFileIsNeitherRemovedNorWrittenButMayBeRenamed) {
+  // The player's protection of a file holds, whoever runs the connector.
+  const std::string name = *platform().MakeFile(FileKind::kReadOnly);
+  EXPECT_FALSE(files->Remove(name));
+  EXPECT_EQ(files->OpenForAppend(name), nullptr);
+  EXPECT_EQ(Read(name), "x");
+  EXPECT_TRUE(files->Rename(name, "Patch_D2.mpq.bak"));
+  EXPECT_EQ(files->Size("Patch_D2.mpq.bak"), 1);
 }
 
 TEST_P(FilesContract, AppendKeepsWhatIsThereAndWritesEveryByteAtTheEnd) {

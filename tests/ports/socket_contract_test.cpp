@@ -104,11 +104,11 @@ class SocketContract : public PortContract {
     events = std::make_unique<Recorder>(*socket);
   }
   // Connects to the server through the loop and gives the server's end of the connection.
-  Connection ConnectTo(TestServer& server) {
-    EXPECT_TRUE(socket->SetRemote(server.address(), server.port()));
+  Connection ConnectTo(TestServer& to) {
+    EXPECT_TRUE(socket->SetRemote(to.address(), to.port()));
     EXPECT_TRUE(socket->Connect());
     EXPECT_TRUE(platform().RunUntil([&] { return events->Saw("connect"); }));
-    return server.Accept();
+    return to.Accept();
   }
 
   TestServer server;
@@ -136,6 +136,27 @@ TEST_P(SocketContract, ExchangesDataInOrderAndDeliversTheRestBeforeThePeersClose
   EXPECT_EQ(events->Collapsed(), (Log{"connect", "data", "close"}));
   EXPECT_TRUE(events->on_loop_thread);
   EXPECT_FALSE(socket->Send("x"));
+}
+
+TEST_P(SocketContract, EveryWayThePeerEndsRaisesClose) {
+  // A reset ends the connection like an orderly close: the session reconnects either way.
+  const struct {
+    const char* way;
+    void (*end)(Connection&);
+  } cases[] = {
+      {"close", [](Connection& peer) { peer.Close(); }},
+      {"shutdown", [](Connection& peer) { peer.ShutdownSending(); }},
+      {"reset", [](Connection& peer) { peer.Reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    events->log.clear();
+    Connection peer = ConnectTo(server);
+    c.end(peer);
+    ASSERT_TRUE(platform().RunUntil([&] { return events->Saw("close"); }));
+    platform().RunFor(50ms);
+    EXPECT_EQ(events->log, (Log{"connect", "close"}));
+  }
 }
 
 TEST_P(SocketContract, ConnectsToAnAddressOrAName) {
@@ -377,17 +398,48 @@ TEST_P(SocketContract, AHandlerMayDestroyTheSocket) {
   EXPECT_EQ(events->log, (Log{"connect", "data"}));
 }
 
-TEST_P(SocketContract, NothingArrivesAfterClose) {
-  Connection peer = ConnectTo(server);
-  socket->Close();
-  EXPECT_TRUE(peer.SeesClose());
-  peer.SendAll("late");
-  peer.Close();
+TEST_P(SocketContract, NothingHappensAfterClose) {
+  TestServer bound_only(TestServer::Family::kIPv4, /*listening=*/false);
+  const struct {
+    const char* moment;
+    std::string host;
+    std::uint16_t port;
+    bool wait_for_connect;
+  } cases[] = {
+      {"while a name is looked up", "localhost", server.port(), false},
+      {"while connecting", "127.0.0.1", server.port(), false},
+      {"while being refused", "127.0.0.1", bound_only.port(), false},
+      {"when connected", "127.0.0.1", server.port(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moment);
+    events->log.clear();
+    ASSERT_TRUE(socket->SetRemote(c.host, c.port));
+    ASSERT_TRUE(socket->Connect());
+    if (c.wait_for_connect) {
+      ASSERT_TRUE(platform().RunUntil([&] { return events->Saw("connect"); }));
+    }
+    socket->Close();
+    // Whatever the server does with a connection that reached it.
+    if (Connection peer = server.Accept(100ms); peer.valid()) {
+      peer.SendAll("late");
+      peer.Close();
+    }
+    platform().RunFor(200ms);
+    EXPECT_EQ(events->log, c.wait_for_connect ? Log{"connect"} : Log{});
+    EXPECT_EQ(socket->PeekAll(), "");
+    EXPECT_EQ(socket->TakeAll(), "");
+    EXPECT_FALSE(socket->Send("x"));
+  }
+}
+
+TEST_P(SocketContract, ASocketMayGoWhileItsNameIsLookedUp) {
+  // The lookup's answer comes back to a socket that is no more.
+  ASSERT_TRUE(socket->SetRemote("localhost", server.port()));
+  ASSERT_TRUE(socket->Connect());
+  socket.reset();
   platform().RunFor(200ms);
-  EXPECT_EQ(events->log, (Log{"connect"}));
-  EXPECT_EQ(socket->PeekAll(), "");
-  EXPECT_EQ(socket->TakeAll(), "");
-  EXPECT_FALSE(socket->Send("x"));
+  EXPECT_TRUE(events->log.empty());
 }
 
 TEST_P(SocketContract, ADownloadWithOneAcknowledgementPerBlockCompletes) {

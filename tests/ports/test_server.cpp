@@ -128,6 +128,17 @@ void Connection::ShutdownSending() {
 #endif
 }
 
+void Connection::Reset() {
+  if (!open_) return;
+  // A zero linger time makes the close send a reset.
+  linger immediate{};
+  immediate.l_onoff = 1;
+  immediate.l_linger = 0;
+  setsockopt(ToNative(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&immediate),
+             sizeof immediate);
+  Close();
+}
+
 void Connection::Close() {
   if (open_) CloseNative(ToNative(handle_));
   open_ = false;

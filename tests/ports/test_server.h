@@ -28,6 +28,8 @@ class Connection {
   bool SeesClose();
   // No more bytes from this end; the client reads the end of the stream.
   void ShutdownSending();
+  // Ends the connection with a reset instead of an orderly close.
+  void Reset();
   void Close();
 
  private:

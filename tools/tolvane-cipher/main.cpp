@@ -8,6 +8,7 @@
 
 #include "cipher/qvcrypto.h"
 #include "cipher/utf8.h"
+#include "session/protocol.h"
 
 namespace {
 
@@ -17,14 +18,14 @@ using tolvane::Utf8ToUtf16;
 
 // DecipherText with its overflows made visible, so that the tool can report them.
 std::u16string Decipher(std::u16string_view cipher, std::u16string_view key) {
-  const std::u16string merged = qv::MergeOddEven(qv::DecipherCore(cipher, key, true));
-  return merged.size() < 3 ? std::u16string() : merged.substr(2);
+  return qv::Unsalt(qv::DecipherCore(cipher, key, true));
 }
 
 int Usage() {
   std::cerr << "usage: tolvane-cipher encipher|decipher [--key K]\n"
                "  one text per line on stdin (UTF-8), one result per line on stdout;\n"
-               "  the default key is M7QRTA\n";
+               "  the default key is the patch protocol's, "
+            << Utf16ToUtf8(tolvane::kProtocolKey) << "\n";
   return 2;
 }
 
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string_view mode = argv[1];
   if (mode != "encipher" && mode != "decipher") return Usage();
-  std::u16string key = u"M7QRTA";  // the patch protocol's key
+  std::u16string key(tolvane::kProtocolKey);
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--key" && i + 1 < argc) {
