@@ -761,10 +761,10 @@ TEST_F(RequestsInFlightTest, UnansweredRequestsFallBackToOneAtATimeBeforeTheWatc
   clock.Advance(reconnecter.Interval());
   form->Reconnecter_Timer();
   EXPECT_EQ(Sent().size(), window + 1);
-  // From now on one request per arrival.
+  // From now on one block at a time: the next request once this one's answer is in.
   socket.Arrive(PatchBytes(16'384, 16'384));
   socket.Arrive(PatchBytes(32'768, 100));
-  EXPECT_EQ(Sent().size(), window + 3);
+  EXPECT_EQ(Sent().size(), window + 2);
   EXPECT_EQ(form->ReceivedBytes, 32'868);
   // A new connection measures again, and resumes from exactly the bytes on disk.
   Reconnect();
