@@ -145,7 +145,7 @@ void Form1::OnSocketConnect() {
 void Form1::OnSocketData(std::size_t /*pending*/) {
   if (ended_) return;
   ports_.Winsck.PeekAll();
-  const std::string bytes = ports_.Winsck.TakeAll();
+  const std::string& bytes = ports_.Winsck.TakeAll();
   std::string_view rest = bytes;
 
   // Once the size is known on this connection, bytes are content up to that size whatever they

@@ -4,10 +4,11 @@
 //                  [--new-size-mib 1024] [--dir DIR]
 //
 // Each run starts the server on a patch of --size-mib. A slow client downloads it block by block
-// (10 ms of work per block). Half a second in, a patch of --new-size-mib is renamed over the
+// (10 ms of work per block). Two seconds in, a patch of --new-size-mib is renamed over the
 // served path, as operators publish, and a second client connects every 100 ms until it is
 // announced the new identifier. The run's figure is the longest wait for a block (REDY- sent to
-// the whole block received) from the rename until then. Prints each run and the median with the
+// the whole block received) from the rename until then; the longest wait in the two seconds
+// before is printed beside it, the machine's own noise. Prints each run and the median with the
 // spread; the files are made once in --dir (default: a new temporary directory). A --yardstick
 // server (an earlier build, say) runs the same way, alternating with --server.
 #include <arpa/inet.h>
@@ -125,6 +126,7 @@ double Run(const Settings& s, const std::string& server, int run) {
     if (!(in >> port)) std::this_thread::sleep_for(10ms);
   }
   double longest = -1;
+  double longest_before = 0;
   bool announced = false;
   const int fd = port ? Connect(port) : -1;
   if (fd >= 0) {
@@ -162,9 +164,10 @@ double Run(const Settings& s, const std::string& server, int run) {
       }
       if (got < kBlock) break;
       const double waited = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
-      if (asked >= published) longest = std::max(longest, waited);
+      double& worst = asked >= published ? longest : longest_before;
+      worst = std::max(worst, waited);
       std::this_thread::sleep_for(kThink);
-      if (published == Clock::time_point::max() && Clock::now() - start >= 500ms) {
+      if (published == Clock::time_point::max() && Clock::now() - start >= 2s) {
         fs::rename(next, served);
         published = next_probe = Clock::now();
       }
@@ -180,8 +183,8 @@ double Run(const Settings& s, const std::string& server, int run) {
   }
   ::kill(pid, SIGINT);
   ::waitpid(pid, nullptr, 0);
-  std::printf("run %d, %s: longest wait for a block during the publish: %.1f ms\n", run,
-              server.c_str(), longest);
+  std::printf("run %d, %s: longest wait for a block during the publish: %.1f ms (before: %.1f)\n",
+              run, server.c_str(), longest, longest_before);
   return longest;
 }
 

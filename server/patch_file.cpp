@@ -34,13 +34,14 @@ PatchFile::~PatchFile() {
   if (fd >= 0) ::close(fd);
 }
 
-std::string HashFileContents(int fd, std::int64_t size) {
+std::string HashFileContents(int fd, std::int64_t size, const std::atomic<bool>* cancel) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                         EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
   // Large reads: the digest, not the system calls, should be what a publish waits for.
   std::vector<char> buffer(1 << 20);
   for (std::int64_t offset = 0; offset < size;) {
+    if (cancel && *cancel) return {};
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), size - offset));
     const ssize_t got = ::pread(fd, buffer.data(), want, offset);
@@ -69,6 +70,7 @@ PatchPublisher::PatchPublisher(std::string path, std::optional<std::string> fixe
       wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 PatchPublisher::~PatchPublisher() {
+  stopping_ = true;
   if (worker_.joinable()) worker_.join();
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
@@ -161,7 +163,7 @@ PatchPublisher::Result PatchPublisher::Load() const {
     file->id = *fixed_id_;
   } else {
     const auto start = std::chrono::steady_clock::now();
-    file->id = HashFileContents(file->fd, file->size);
+    file->id = HashFileContents(file->fd, file->size, &stopping_);
     result.hash_time = std::chrono::steady_clock::now() - start;
     if (file->id.empty()) {
       result.error = "cannot read " + path_ + ": " + std::strerror(errno);

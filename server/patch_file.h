@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -32,8 +33,9 @@ struct PatchFile {
   ~PatchFile();
 };
 
-// The lower-case hex SHA-256 of the first `size` bytes of an open file; empty on a read error.
-std::string HashFileContents(int fd, std::int64_t size);
+// The lower-case hex SHA-256 of the first `size` bytes of an open file; empty on a read error
+// or once `cancel` is set.
+std::string HashFileContents(int fd, std::int64_t size, const std::atomic<bool>* cancel = nullptr);
 
 // The version of the patch file that new connections get. A new version at the path is opened
 // and hashed on a worker thread, so publishing a large file never holds up the caller's thread;
@@ -80,6 +82,7 @@ class PatchPublisher {
 
   int wake_fd_ = -1;
   std::thread worker_;
+  std::atomic<bool> stopping_{false};  // a server that stops does not wait for a hash
   std::mutex mutex_;
   Result result_;  // guarded by mutex_, handed over by the worker
   // What the path named when a load last failed: not tried again until it changes.

@@ -28,10 +28,12 @@ class Socket {
   // Starts an asynchronous connect, whatever state the socket is in (an open connection is
   // dropped first). False when the request itself fails; success raises OnSocketConnect later.
   virtual bool Connect() = 0;
-  // Every pending byte, left in place.
-  virtual std::string PeekAll() = 0;
-  // Every pending byte, removed. Called in the same handler as PeekAll.
-  virtual std::string TakeAll() = 0;
+  // Every pending byte, left in place; the bytes stay valid until the next call on the socket.
+  // No copy: an arrival can be a megabyte, and the peek comes before every take.
+  virtual const std::string& PeekAll() = 0;
+  // Every pending byte, removed; the bytes stay valid until the next take. The socket keeps
+  // both buffers, so a download reuses the same memory for every arrival.
+  virtual const std::string& TakeAll() = 0;
   virtual bool Send(std::string_view bytes) = 0;
   virtual void Close() = 0;
 };

@@ -215,7 +215,7 @@ void PosixSocket::OnReadable() {
   UpdateWatch();
 }
 
-std::string PosixSocket::PeekAll() {
+const std::string& PosixSocket::PeekAll() {
   // In a data event the buffer already holds what the event reported; reading again would cost
   // two more system calls per arrival, and anything newer raises its own event.
   if (!in_data_event_ || incoming_.empty()) FillBuffer();
@@ -223,14 +223,14 @@ std::string PosixSocket::PeekAll() {
   return incoming_;
 }
 
-std::string PosixSocket::TakeAll() {
+const std::string& PosixSocket::TakeAll() {
   // After a peek, exactly the peeked bytes: the caller classifies by the one and stores the other.
   if (!peeked_) FillBuffer();
   peeked_ = false;
-  std::string taken = std::move(incoming_);
+  taken_.swap(incoming_);
   incoming_.clear();
   if (!in_data_event_) UpdateWatch();
-  return taken;
+  return taken_;
 }
 
 bool PosixSocket::Send(std::string_view bytes) {

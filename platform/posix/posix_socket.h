@@ -46,8 +46,8 @@ class PosixSocket : public Socket {
   void SetEvents(SocketEvents* events) override { events_ = events; }
   bool SetRemote(const std::string& host, std::uint16_t port) override;
   bool Connect() override;
-  std::string PeekAll() override;
-  std::string TakeAll() override;
+  const std::string& PeekAll() override;
+  const std::string& TakeAll() override;
   bool Send(std::string_view bytes) override;
   void Close() override;
 
@@ -90,6 +90,7 @@ class PosixSocket : public Socket {
   int last_error_ = 0;
 
   std::string incoming_;
+  std::string taken_;  // the last arrival handed out, until the next take
   std::string outgoing_;
   bool peer_closed_ = false;  // end of stream or reset seen; delivered once incoming_ is taken
   bool close_scheduled_ = false;

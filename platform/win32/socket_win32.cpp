@@ -270,21 +270,22 @@ void Win32Socket::DeliverClose() {
   if (events_ != nullptr) events_->OnSocketClose();
 }
 
-std::string Win32Socket::PeekAll() {
+const std::string& Win32Socket::PeekAll() {
   // In a data event the buffer holds what the event reported; anything newer raises its own.
   if (!in_data_event_ && connected_) Fill();
   peeked_ = true;
   return incoming_;
 }
 
-std::string Win32Socket::TakeAll() {
+const std::string& Win32Socket::TakeAll() {
   // After a peek, exactly the peeked bytes: the caller classifies by the one and stores the other.
   if (!peeked_ && connected_) Fill();
   peeked_ = false;
-  std::string taken = std::exchange(incoming_, std::string());
+  taken_.swap(incoming_);
+  incoming_.clear();
   // Taken outside its event, the arrival held reading back: let the rest (or the close) come.
   if (!in_data_event_ && connected_) ReadAgainLater();
-  return taken;
+  return taken_;
 }
 
 bool Win32Socket::Send(std::string_view bytes) {

@@ -52,8 +52,8 @@ class Win32Socket final : public Socket {
   void SetEvents(SocketEvents* events) override { events_ = events; }
   bool SetRemote(const std::string& host, std::uint16_t port) override;
   bool Connect() override;
-  std::string PeekAll() override;
-  std::string TakeAll() override;
+  const std::string& PeekAll() override;
+  const std::string& TakeAll() override;
   bool Send(std::string_view bytes) override;
   void Close() override;
 
@@ -102,6 +102,7 @@ class Win32Socket final : public Socket {
   std::uint64_t generation_ = 0;
 
   std::string incoming_;
+  std::string taken_;         // the last arrival handed out, until the next take
   bool peer_closed_ = false;  // end of stream or reset seen; raised once incoming_ is taken
   bool in_data_event_ = false;
   bool peeked_ = false;

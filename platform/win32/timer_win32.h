@@ -10,6 +10,10 @@
 namespace tolvane {
 
 // A window timer (SetTimer) on the message window; ticks run on the UI thread.
+//
+// Setting an interval restarts the count. The download sets the same interval after every block,
+// and each SetTimer is a call into the system, so a restart at the running interval only moves
+// the due time: the tick that comes before it waits out the rest instead of running.
 class Win32Timer final : public Timer {
  public:
   Win32Timer(Win32MessageWindow& window, std::function<void()> on_tick);
@@ -17,15 +21,20 @@ class Win32Timer final : public Timer {
   Win32Timer(const Win32Timer&) = delete;
   Win32Timer& operator=(const Win32Timer&) = delete;
 
-  // SetTimer with the same id restarts the count; 0 (or less) kills the timer.
+  // Restarts the count; 0 (or less) kills the timer.
   void SetInterval(int milliseconds) override;
   int Interval() const override { return interval_; }
 
  private:
+  void Arm(int milliseconds);
+  void OnTimer();
+
   Win32MessageWindow& window_;
   std::function<void()> on_tick_;
   UINT_PTR id_ = 0;
   int interval_ = 0;
+  int armed_ = 0;  // the period the system timer runs at, 0 when it is not running
+  ULONGLONG due_ = 0;
 };
 
 }  // namespace tolvane

@@ -138,6 +138,10 @@ MessageBoxAnswer Win32MainWindow::ShowMessageBox(const std::u16string& title,
 void Win32MainWindow::Invalidate() {
   dirty_ = true;
   SyncChildren();
+  // Every handled block asks for a repaint; marking a window already marked is a call into the
+  // system for nothing.
+  if (marked_) return;
+  marked_ = true;
   InvalidateRect(hwnd_, nullptr, FALSE);
   InvalidateRect(progress_, nullptr, FALSE);
 }
@@ -191,6 +195,7 @@ LRESULT Win32MainWindow::OnMainMessage(UINT message, WPARAM wparam, LPARAM lpara
       return 1;  // the paint covers everything
     case WM_PAINT:
       dirty_ = false;
+      marked_ = false;
       last_paint_ms_ = GetTickCount64();
       PaintBuffered(hwnd_, [this](GdiCanvas& canvas) {
         if (state_ == nullptr) {

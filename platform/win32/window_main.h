@@ -83,6 +83,8 @@ class Win32MainWindow final : public Screen {
   HWND pressed_ = nullptr;  // the button that holds the mouse between press and release
 
   bool dirty_ = false;
+  // The window and the bar have been marked for repainting since the last paint.
+  bool marked_ = false;
   std::uint64_t last_paint_ms_ = 0;
 };
 

@@ -464,7 +464,10 @@ def _finish(process, reader):
         process.kill()
     process.wait(timeout=5)
     reader.join(timeout=5)
-    process.stderr.close()
+    # Closing under a reader still blocked would wait for it for ever. It can be: under Wine a kill
+    # early in the start may leave the pipe's other end held a while longer.
+    if not reader.is_alive():
+        process.stderr.close()
 
 
 def _read_lines(process):

@@ -18,7 +18,8 @@ from faults_support import (MIB, FaultCase, ScriptedServer, enter_namespaces, fi
 
 OLD_PATCH = b"the old patch"
 ID = "hostile-1"
-# Far below the 100 MiB of the floods; one arrival is at most the socket's 4 MiB buffer.
+# Far below the 100 MiB of the floods, for either build: one arrival is at most 1 MiB, and under
+# Wine the exe's own resident size (~25 MiB in a normal run) counts the Windows libraries too.
 MEMORY_LIMIT_KIB = 64 * 1024
 
 

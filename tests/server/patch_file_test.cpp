@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 namespace tolvane::patchd {
@@ -38,9 +39,11 @@ TEST(HashFileContents, KnownDigests) {
   }
 }
 
-TEST(HashFileContents, EmptyWhenTheFileCannotBeReadWhole) {
+TEST(HashFileContents, EmptyWhenTheFileCannotBeReadWholeOrTheHashIsCancelled) {
   const int fd = FileWith("short");
   EXPECT_EQ(HashFileContents(fd, 6), "") << "the file shrank below its size";
+  const std::atomic<bool> cancelled{true};
+  EXPECT_EQ(HashFileContents(fd, 5, &cancelled), "");
   ::close(fd);
   const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_EQ(HashFileContents(directory, 1), "");

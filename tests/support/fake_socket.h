@@ -28,11 +28,11 @@ class FakeSocket : public Socket {
     pending_.clear();
     return connect_result;
   }
-  std::string PeekAll() override { return pending_; }
-  std::string TakeAll() override {
-    std::string taken;
-    taken.swap(pending_);
-    return taken;
+  const std::string& PeekAll() override { return pending_; }
+  const std::string& TakeAll() override {
+    taken_.swap(pending_);
+    pending_.clear();
+    return taken_;
   }
   bool Send(std::string_view bytes) override {
     sent.emplace_back(bytes);
@@ -64,6 +64,7 @@ class FakeSocket : public Socket {
  private:
   SocketEvents* events_ = nullptr;
   std::string pending_;
+  std::string taken_;
 };
 
 }  // namespace tolvane::testing

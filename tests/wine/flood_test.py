@@ -187,7 +187,8 @@ def main():
     for option in ("--exe", "--stub", "--probe", "--pulse", "--source", "--build"):
         parser.add_argument(option, required=True)
     parser.add_argument("--flood-seconds", type=float, default=15)
-    parser.add_argument("--flood-mib", type=int, default=4096)
+    # No limit by default: the watchdog needs about 4 s to end it, and the connector reads fast.
+    parser.add_argument("--flood-mib", type=int, default=1 << 20)
     parser.add_argument("--pulse-seconds", type=float, default=3)
     args = parser.parse_args()
     args.case = "flood"
