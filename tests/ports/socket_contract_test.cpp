@@ -323,6 +323,28 @@ TEST_P(SocketContract, TakeGivesExactlyWhatThePeekGaveAndLaterBytesComeInTheirOw
   EXPECT_EQ(arrivals[1].taken, "-late");
 }
 
+TEST_P(SocketContract, TakenBytesStayUntilTheNextTake) {
+  // The session stores the taken block after answering it, and may close the connection before it
+  // looks at the rest.
+  Connection peer = ConnectTo(server);
+  std::string kept;
+  std::string seen_after;
+  events->on_data = [&](std::size_t) {
+    socket->PeekAll();
+    const std::string& taken = socket->TakeAll();
+    kept = taken;
+    EXPECT_TRUE(socket->Send("REDY-"));
+    socket->PeekAll();
+    socket->Close();
+    seen_after = taken;
+  };
+  ASSERT_TRUE(peer.SendAll("SIZE-100"));
+  ASSERT_TRUE(platform().RunUntil([&] { return !kept.empty(); }));
+  EXPECT_EQ(kept, "SIZE-100");
+  EXPECT_EQ(seen_after, "SIZE-100");
+  EXPECT_EQ(peer.Receive(5), "REDY-");
+}
+
 TEST_P(SocketContract, AFloodArrivesInBoundedPiecesInOrderWhileTimersTick) {
   // Queued before the client reads anything, so the kernel holds megabytes at once. One arrival
   // (copied once more by the peek) stays small whatever a server sends, and reading it never
