@@ -39,6 +39,9 @@ void RequestWindow::Started(std::int64_t now_ms, std::int64_t remaining) {
   remaining_ = std::max<std::int64_t>(0, remaining);
   received_ = 0;
   block_ = window_ = sent_ = 0;
+  sent_at_.clear();
+  rate_mark_ms_ = rate_mark_bytes_ = 0;
+  bytes_per_ms_ = 0;
 }
 
 int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
@@ -52,17 +55,52 @@ int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
       // All of it came in the first answer: only "DONE-" is left to ask for.
       mode_ = Mode::kSingle;
       return 1;
-    case Mode::kWindow:
-      window_ = std::min(kMaxWindow, window_ + bytes);
+    case Mode::kWindow: {
+      MeasureRate(now_ms);
+      std::int64_t bound = kMaxWindow;
+      // A few round trips of what the link delivers: room to grow while it speeds up, and
+      // requests never wait at the server for long.
+      if (bytes_per_ms_ > 0) {
+        bound = std::min(
+            bound, std::max(kInitialWindow,
+                            4 * bytes_per_ms_ * std::max<std::int64_t>(rtt_ms_, 1) + 2 * block_));
+      }
+      window_ = std::min(bound, window_ + bytes);
+      const std::int64_t answered = RequestsAnswered();
+      while (!sent_at_.empty() && sent_ - static_cast<std::int64_t>(sent_at_.size()) < answered) {
+        sent_at_.pop_front();
+      }
       // "DONE-" is asked for only once the last content is in, as a server may wait for a
       // request read after its last block before it ends the download.
       if (received_ >= remaining_) return 1;
-      return Fill();
-    case Mode::kIdle:
+      return Fill(now_ms);
+    }
     case Mode::kSingle:
+      if (block_ == 0 || received_ >= remaining_) return 1;
+      // One block at a time: the next request when this one's answer is complete, so that a
+      // block split over two arrivals does not bring two requests the server reads as one.
+      if (received_ < single_until_) return 0;
+      single_until_ = NextBlockEnd();
+      return 1;
+    case Mode::kIdle:
       break;
   }
   return 1;
+}
+
+void RequestWindow::MeasureRate(std::int64_t now_ms) {
+  const std::int64_t span = now_ms - rate_mark_ms_;
+  if (rate_mark_ms_ == 0 || span > 4 * std::max<std::int64_t>(rtt_ms_, 10)) {
+    // The first arrival, or after a pause: start a new span.
+    rate_mark_ms_ = now_ms;
+    rate_mark_bytes_ = received_;
+    return;
+  }
+  if (span >= std::max<std::int64_t>(rtt_ms_, 10)) {
+    bytes_per_ms_ = std::max(bytes_per_ms_, (received_ - rate_mark_bytes_) / span);
+    rate_mark_ms_ = now_ms;
+    rate_mark_bytes_ = received_;
+  }
 }
 
 std::optional<std::int64_t> RequestWindow::Deadline() const {
@@ -70,9 +108,18 @@ std::optional<std::int64_t> RequestWindow::Deadline() const {
     case Mode::kProbing:
       if (received_ == 0) return std::nullopt;  // the first answer is the watchdog's business
       return last_event_ms_ + QuietMs();
-    case Mode::kWindow:
+    case Mode::kWindow: {
       if (received_ < remaining_ && sent_ <= RequestsAnswered()) return std::nullopt;
-      return last_event_ms_ + StallMs();
+      std::int64_t due = last_event_ms_ + StallMs();
+      // Answers that keep coming do not prove that every request is answered: a server that
+      // takes one request per read answers some and drops the rest. A request that has waited
+      // longer than the round trip and the window ahead of it take is not being answered.
+      if (!sent_at_.empty() && bytes_per_ms_ > 0) {
+        due = std::min(due,
+                       sent_at_.front() + StallMs() + rtt_ms_ + (window_ + block_) / bytes_per_ms_);
+      }
+      return due;
+    }
     case Mode::kSingle:
       return last_event_ms_ + StallMs();
     case Mode::kIdle:
@@ -88,19 +135,26 @@ int RequestWindow::OnTimer(std::int64_t now_ms) {
   switch (mode_) {
     case Mode::kProbing:
       block_ = received_;
-      window_ = std::max(kInitialWindow, block_);
+      window_ = std::max(kInitialWindow, 2 * block_);
       mode_ = Mode::kWindow;
-      return Fill();
+      return Fill(now_ms);
     case Mode::kWindow:
       // Requests went unanswered: this server does not take them in flight.
       mode_ = Mode::kSingle;
-      return 1;
+      [[fallthrough]];
     case Mode::kSingle:
+      single_until_ = NextBlockEnd();
       return 1;
     case Mode::kIdle:
       break;
   }
   return 0;
+}
+
+// Every answer is one block, so blocks end at multiples of the block from the first byte asked
+// for; the next request waits for the end of the block that is coming in.
+std::int64_t RequestWindow::NextBlockEnd() const {
+  return block_ == 0 ? received_ : (received_ / block_ + 1) * block_;
 }
 
 std::int64_t RequestWindow::QuietMs() const {
@@ -120,7 +174,7 @@ std::int64_t RequestWindow::RequestsAnswered() const {
   return (received_ - block_) / block_;
 }
 
-int RequestWindow::Fill() {
+int RequestWindow::Fill(std::int64_t now_ms) {
   const std::int64_t rest = remaining_ - block_;
   const std::int64_t got = received_ - block_;
   const std::int64_t needed = RequestsNeeded();
@@ -130,6 +184,7 @@ int RequestWindow::Fill() {
          std::min(sent_ * block_, rest) - got < window_) {
     ++sent_;
     ++count;
+    sent_at_.push_back(now_ms);
   }
   return count;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 namespace tolvane {
@@ -17,8 +18,9 @@ namespace tolvane {
 //
 // A server that answers one request at a time, or drops requests that reach it glued together,
 // leaves requests unanswered: when nothing arrives for longer than the measured round trips allow
-// while an answer is owed, the connection falls back to one request per arrival, and a request
-// unanswered that long is asked again.
+// while an answer is owed, or the oldest request waits longer than the round trip and the window
+// ahead of it take, the connection falls back to one block at a time, and a request unanswered
+// that long is asked again.
 //
 // Pure: driven by the caller's millisecond clock and the byte counts of the arrivals.
 class RequestWindow {
@@ -55,10 +57,12 @@ class RequestWindow {
 
  private:
   std::int64_t QuietMs() const;
+  std::int64_t NextBlockEnd() const;
   std::int64_t StallMs() const;
   std::int64_t RequestsNeeded() const;
   std::int64_t RequestsAnswered() const;
-  int Fill();
+  int Fill(std::int64_t now_ms);
+  void MeasureRate(std::int64_t now_ms);
 
   Mode mode_ = Mode::kIdle;
   std::optional<std::int64_t> size_sent_ms_;
@@ -71,6 +75,13 @@ class RequestWindow {
   std::int64_t block_ = 0;
   std::int64_t window_ = 0;
   std::int64_t sent_ = 0;
+  std::deque<std::int64_t> sent_at_;  // when each unanswered one of them went out
+  // The best delivery seen over a round trip, in bytes per millisecond.
+  std::int64_t rate_mark_ms_ = 0;
+  std::int64_t rate_mark_bytes_ = 0;
+  std::int64_t bytes_per_ms_ = 0;
+  // One block at a time: the next request goes when this much content is in.
+  std::int64_t single_until_ = 0;
 };
 
 }  // namespace tolvane

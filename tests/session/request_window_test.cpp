@@ -208,10 +208,14 @@ TEST(RequestWindowTest, UnansweredRequestsFallBackToOneAtATimeAndAreAskedAgain) 
   EXPECT_EQ(w.OnTimer(309), 0);
   EXPECT_EQ(w.OnTimer(310), 1);
   EXPECT_EQ(w.mode(), RequestWindow::Mode::kSingle);
-  EXPECT_EQ(w.OnContent(330, 16'384), 1);
-  EXPECT_EQ(w.OnContent(331, 100), 1) << "one per arrival, as a split block asks";
-  EXPECT_EQ(w.OnTimer(570), 0);
-  EXPECT_EQ(w.OnTimer(571), 1);
+  // One block at a time: a block split over two arrivals asks once, when it is complete.
+  EXPECT_EQ(w.OnContent(330, 16'000), 0);
+  EXPECT_EQ(w.OnContent(330, 384), 1);
+  EXPECT_EQ(w.OnContent(331, 100), 0);
+  // Blocks end at multiples of the block: the rest of this one completes it.
+  EXPECT_EQ(w.OnContent(332, 16'284), 1);
+  EXPECT_EQ(w.OnTimer(571), 0);
+  EXPECT_EQ(w.OnTimer(572), 1);
   // A new connection measures again.
   w.Reset();
   w.Started(600, 1000);

@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""Requests in flight over real round trips: the connector against curl + nginx through the link
+emulator, at round trips of 20, 80 and 200 ms and 100 Mbit/s, against a plain server (every
+"REDY-" answered with the next block) at 4, 16, 64 and 256 KiB blocks, against tolvane-patchd,
+and against the two servers that do not pipeline (one request per read, glued requests dropped).
+
+  bench/window_bench.py [--runs N] [--rtt MS,...] [--rate MBIT] [--size-mib N]
+                        [--baseline TOLVANE] [--results DIR]
+
+runs `scripts/bench --only window` with these settings (it builds linux-release, moves into
+a private network namespace and starts the far side); `scripts/bench --window` runs it with
+the others. With --baseline, an older connector (one request per arrival) is timed in the same
+rounds, the "today" beside each figure.
+
+The servers are tests/requests/request_servers.py (Python, one thread per connection) and
+tolvane-patchd, in the far namespace; curl fetches the same file from nginx there. Each client
+runs once per round, in turn, and each figure is the median of the rounds with the slowest and
+fastest beside it. The connector is timed as a whole run (start to game.exe, install and the
+patch server's completion wait included), curl until its file is durable. Peak memory is the
+connector's maximum resident set size over all its runs.
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+SERVER_SCRIPT = os.path.join(ROOT, "tests", "requests", "request_servers.py")
+KIB = 1024
+MIB = 1024 * KIB
+# Settings from the environment, so that scripts/bench's own options stay its own.
+SETTINGS = {"rtt": "TOLVANE_WINDOW_RTT", "rate": "TOLVANE_WINDOW_RATE",
+            "size": "TOLVANE_WINDOW_SIZE_MIB", "runs": "TOLVANE_WINDOW_RUNS",
+            "baseline": "TOLVANE_WINDOW_BASELINE"}
+
+
+def settings():
+    env = os.environ
+    return {"rtts": [float(v) for v in env.get(SETTINGS["rtt"], "20,80,200").split(",")],
+            "rate": float(env.get(SETTINGS["rate"], "100")),
+            "size": int(float(env.get(SETTINGS["size"], "8")) * MIB),
+            "runs": int(env.get(SETTINGS["runs"], "5")),
+            "baseline": env.get(SETTINGS["baseline"], "")}
+
+
+class PythonServer:
+    """request_servers.py in the far namespace on the patch port, which the connector dials."""
+
+    def __init__(self, bench, kind, patch, block):
+        ready = bench.path("requests.ready")
+        if os.path.exists(ready):
+            os.remove(ready)
+        cipher = os.path.join(ROOT, "build", "linux-release", "tools", "tolvane-cipher",
+                              "tolvane-cipher")
+        env = dict(os.environ, TOLVANE_CIPHER=cipher)
+        self.process = bench.far.popen(
+            [sys.executable, SERVER_SCRIPT, kind, "--file", patch, "--block", str(block), "--bind",
+             "0.0.0.0", "--port", "6110", "--id", f"bench-{time.monotonic_ns()}",
+             "--ready-file", ready], env=env)
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"request server {kind} did not start")
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+
+
+def log(text):
+    print(f"bench: {text}", file=sys.stderr, flush=True)
+
+
+def run_connector(bench, tolvane, size, host):
+    """One whole run of `tolvane`, across the link to `host`, or on the far side's loopback when
+    `host` is None: (seconds, peak RSS KiB)."""
+    game = bench.game
+    for name in ("Patch_D2.mpq", "Patch_D2.mpq.bak", "_Downloading.mpq"):
+        if os.path.exists(os.path.join(game, name)):
+            os.remove(os.path.join(game, name))
+    registry = bench.path("registry.sqlite3")
+    if os.path.exists(registry):
+        os.remove(registry)
+    env = dict(os.environ, TOLVANE_REGISTRY=registry, XDG_RUNTIME_DIR=bench.path("run"))
+    env.pop("TOLVANE_PATCH_HOST", None)
+    if host:
+        env["TOLVANE_PATCH_HOST"] = host
+    command = [tolvane] if host else [tolvane, "-local"]
+    seconds, rss, _ = bench.timed(command, host is None, cwd=game, env=env)
+    installed = os.path.join(game, "Patch_D2.mpq")
+    got = os.path.getsize(installed) if os.path.exists(installed) else 0
+    if got != size:
+        raise RuntimeError(f"{tolvane} installed {got} bytes, not {size}")
+    os.remove(installed)
+    return seconds, rss
+
+
+def median_and_spread(values):
+    return statistics.median(values), min(values), max(values)
+
+
+# (server, block, part of the patch served, timed beside the old connector too)
+SERVERS = [("plain", 4 * KIB, 1, False), ("plain", 16 * KIB, 1, False),
+           ("plain", 64 * KIB, 1, False), ("plain", 256 * KIB, 1, False),
+           ("patchd", None, 1, True),
+           # One block per round trip at best: an eighth of the patch keeps the runs short.
+           ("one-at-a-time", 16 * KIB, 8, True), ("drops-glued", 16 * KIB, 8, False)]
+# On loopback (no emulator) only the regression matters.
+LOOPBACK_SERVERS = [("patchd", None, 1, True), ("plain", 64 * KIB, 1, True)]
+
+
+def run(bench):
+    import netns  # noqa: E402  (scripts/bench has it on the path)
+
+    s = settings()
+    if bench.nginx_process is None:
+        bench.start_nginx()
+    rows, peak = [], 0
+    for rtt in [0.0] + s["rtts"]:
+        servers = LOOPBACK_SERVERS if rtt == 0 else SERVERS
+        link = None
+        if rtt:
+            link = netns.Link(far=bench.far, rtt_ms=rtt, rate_mbit=s["rate"], mtu=9000)
+        host = netns.FAR_ADDRESS if rtt else None
+        patches = {}
+        for _, _, part, _ in servers:
+            if part not in patches:
+                patches[part] = os.path.join(bench.www, f"window-{part}.bin")
+                with open(patches[part], "wb") as f:
+                    f.write(os.urandom(s["size"] // part))
+        try:
+            times = {}
+            for round_number in range(1, s["runs"] + 1):
+                log(f"window: {rtt:g} ms, round {round_number} of {s['runs']}")
+                for part, patch in patches.items():
+                    times.setdefault(("curl", part), []).append(bench.fetch_curl(
+                        os.path.basename(patch), s["size"] // part, rtt == 0)[0])
+                for kind, block, part, compare in servers:
+                    patch, size = patches[part], s["size"] // part
+                    server = None
+                    if kind == "patchd":
+                        bench.start_patchd(patch)
+                    else:
+                        server = PythonServer(bench, kind, patch, block)
+                    clients = [("tolvane", bench.tolvane)]
+                    if compare and s["baseline"]:
+                        clients.append(("today", s["baseline"]))
+                    try:
+                        for name, program in clients:
+                            seconds, rss = run_connector(bench, program, size, host)
+                            times.setdefault((kind, block, name), []).append(seconds)
+                            if name == "tolvane":
+                                peak = max(peak, rss)
+                    finally:
+                        if server:
+                            server.stop()
+                        bench.stop_patchd()
+            for kind, block, part, compare in servers:
+                today = times.get((kind, block, "today"))
+                rows.append((rtt, kind, block, s["size"] // part,
+                             median_and_spread(times[(kind, block, "tolvane")]),
+                             statistics.median(times[("curl", part)]),
+                             f"{statistics.median(today):.2f}" if today else ""))
+        finally:
+            if link:
+                link.close()
+            for patch in patches.values():
+                os.remove(patch)
+
+    runs = "one run" if s["runs"] == 1 else f"median of {s['runs']} runs"
+    lines = [f"### Requests in flight ({runs}, clients taking turns)", "",
+             f"At {s['rate']:g} Mbit/s through the link emulator (MTU 9000, no loss), and on "
+             "loopback (round trip 0). Seconds for the whole run (tolvane: start to game.exe; "
+             "curl + nginx: until the file is durable); ratio = curl's time / tolvane's time "
+             "(1 is as fast as curl)."
+             + (" \"today\": the connector with one request per arrival, in the same rounds."
+                if s["baseline"] else ""),
+             "", "| round trip | server | block | patch | tolvane s (slowest – fastest) | curl s | "
+             "ratio | today s |", "|---:|---|---:|---:|---:|---:|---:|---:|"]
+    for rtt, kind, block, size, (med, low, high), curl_s, today in rows:
+        block_text = f"{block // KIB} KiB" if block else "256 KiB (default)"
+        lines.append(f"| {rtt:g} ms | {kind} | {block_text} | {size / MIB:g} MiB | {med:.2f} "
+                     f"({low:.2f} – {high:.2f}) | {curl_s:.2f} | {curl_s / med:.2f} | "
+                     f"{today or '-'} |")
+    lines += ["", f"Peak memory of tolvane over all these runs: {peak / 1024:.1f} MiB.", ""]
+    return "\n".join(lines)
+
+
+def main():
+    import argparse
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--runs", default="5")
+    parser.add_argument("--rtt", default="20,80,200")
+    parser.add_argument("--rate", default="100")
+    parser.add_argument("--size-mib", default="8")
+    parser.add_argument("--baseline", default="")
+    parser.add_argument("--results", default=os.path.join(ROOT, "build", "bench-window"))
+    parser.add_argument("--no-build", action="store_true")
+    args = parser.parse_args()
+    env = dict(os.environ)
+    env.update({SETTINGS["rtt"]: args.rtt, SETTINGS["rate"]: args.rate,
+                SETTINGS["size"]: args.size_mib, SETTINGS["runs"]: args.runs,
+                SETTINGS["baseline"]: os.path.abspath(args.baseline) if args.baseline else ""})
+    command = [os.path.join(ROOT, "scripts", "bench"), "--only", "window", "--results",
+               args.results]
+    if args.no_build:
+        command.append("--no-build")
+    return subprocess.run(command, env=env).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
