@@ -92,9 +92,8 @@ void Form1::Refresh() {
   if (!ended_) ports_.screen.Invalidate();
 }
 
-void Form1::ShowStatus(int errpic_index, int left) {
-  window_.ShowErrpic(errpic_index);
-  window_.stapic.Left = left;
+void Form1::ShowStatus(Status status) {
+  window_.ShowStatus(status);
 }
 
 void Form1::Form_Load() {
@@ -151,8 +150,7 @@ void Form1::LaunchGame() {
 
 void Form1::btnClose_Click() {
   if (ended_) return;
-  ports_.Winsck.Close();
-  CloseDownloadFile();
+  DropConnection();
   EndProgram();
 }
 
@@ -181,9 +179,7 @@ void Form1::Timeouter_Timer() {
   if (IdleTicks >= 3 && Downloading != kFalse) {
     // Stalled: drop the connection and resume from what the file holds.
     IdleTicks = 0;
-    CloseDownloadFile();
-    ports_.Winsck.Close();
-    size_on_connection_ = false;
+    DropConnection();
     StartSession();
   } else if (CaptionNumber(window_.lbSpeed.Caption) == 0 && Downloading != kFalse) {
     ++IdleTicks;

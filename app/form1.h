@@ -11,7 +11,9 @@
 #include "app/window/window_state.h"
 #include "platform/ports/canvas.h"
 #include "platform/ports/clock.h"
+#include "platform/ports/code_page.h"
 #include "platform/ports/files.h"
+#include "platform/ports/hasher.h"
 #include "platform/ports/launcher.h"
 #include "platform/ports/registry_store.h"
 #include "platform/ports/screen.h"
@@ -36,7 +38,9 @@ struct Form1Ports {
   Launcher& launcher;
   Screen& screen;
   Clock& clock;
-  const TextMeasurer& measurer;  // for PB1's caption
+  const TextMeasurer& measurer;   // for PB1's caption
+  Hasher& hasher;                 // checks a download whose identifier is its SHA-256
+  const AnsiCodePage& code_page;  // for deciphered identifiers
 };
 
 // The connector window's logic: start-up, launch and exit, meters and watchdog, and the patch
@@ -96,8 +100,9 @@ class Form1 final : public SocketEvents {
   // True once the program has been ended; nothing of Form1 runs afterwards.
   bool Ended() const { return ended_; }
 
-  // The window state.
-  std::int16_t DownloadFileNo = 0;
+  // The window state. The download file's number is derived from the open file: 1 while
+  // _Downloading.mpq is open, 0 otherwise.
+  std::int16_t DownloadFileNo() const { return download_file_ ? 1 : 0; }
   std::string CurPatchInfo;
   std::string CurPatchStatus;
   std::int32_t TotalBytes = 0;
@@ -116,7 +121,7 @@ class Form1 final : public SocketEvents {
 
   void EndProgram();
   void Refresh();
-  void ShowStatus(int errpic_index, int left);
+  void ShowStatus(Status status);
   void DiskStep(std::string_view step);
 
   // Session steps.
@@ -133,8 +138,12 @@ class Form1 final : public SocketEvents {
   void SendReady(int count);
   void WatchRequests();
   void OnCompletion();
+  void HashDownloadFromStart();
+  bool DownloadMatchesIdentifier(std::int64_t length);
+  void DownloadMismatch();
   bool RenameWithRetry(const std::string& from, const std::string& to);
   void CloseDownloadFile();
+  void DropConnection();
   std::int64_t ExpectedContent() const;
 
   Form1Ports ports_;
@@ -147,6 +156,15 @@ class Form1 final : public SocketEvents {
   std::optional<std::int64_t> last_connect_ms_;
   Pending pending_ = Pending::kNone;
   RequestWindow requests_;
+  // A download whose identifier is a SHA-256 is hashed as it is written; only a match is
+  // installed. `hashed_bytes_` is how much of _Downloading.mpq the hasher has taken in (nothing
+  // when it does not follow the file), so that a resume hashes the kept part only when needed.
+  std::optional<Hasher::Digest> expected_digest_;
+  std::optional<std::int64_t> hashed_bytes_;
+  // The identifier this run found needed and has not installed yet.
+  std::optional<std::string> wanted_identifier_;
+  // Downloads of the current identifier found not to match it in this run.
+  int mismatches_ = 0;
 };
 
 }  // namespace tolvane

@@ -24,12 +24,9 @@ constexpr int kRenamePauseMs = 500;
 // (an enciphered "DONE-" is about 60 bytes).
 constexpr std::size_t kLongestCompletion = 256;
 
-enum StatusPicture {
-  kDownloadingPicture = 0,
-  kCannotConnectPicture,
-  kConnectingPicture,
-  kCompletedPicture
-};
+// A download found not to match its identifier is started once more from nothing; when that one
+// does not match either, the server's file is not the one it names and nothing is installed.
+constexpr int kDownloadsPerIdentifier = 2;
 
 std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b) {
   std::int64_t sum = std::int64_t{a} + b;
@@ -66,7 +63,7 @@ void Form1::StartSession() {
   }
   if (!RequestConnection()) return;
   ports_.Timeouter.SetInterval(TimeoutInterval);
-  ShowStatus(kConnectingPicture, 840);
+  ShowStatus(Status::kConnecting);
 }
 
 // Connects now, or holds the request back until a second has passed since the previous one.
@@ -89,7 +86,7 @@ bool Form1::RequestConnection() {
 }
 
 void Form1::ConnectionFailed() {
-  ShowStatus(kCannotConnectPicture, 720);
+  ShowStatus(Status::kCannotConnect);
   window_.btnOK.Visible = true;
   RetryLater();
 }
@@ -118,11 +115,21 @@ void Form1::Reconnecter_Timer() {
 // The file or the disk failed under the transfer: give up this connection, keep status "1" and
 // the bytes on disk, and resume from the file's real length later.
 void Form1::TransferFailed() {
+  DropConnection();
+  RetryLater();
+}
+
+// Ends the current connection: the download file closed, the socket closed, and nothing more
+// expected or requested on it. `Downloading` stays, so that a new connection resumes.
+void Form1::DropConnection() {
   CloseDownloadFile();
   ports_.Winsck.Close();
   size_on_connection_ = false;
   requests_.Reset();
-  RetryLater();
+  if (pending_ == Pending::kRequests) {
+    pending_ = Pending::kNone;
+    ports_.Reconnecter.SetInterval(0);
+  }
 }
 
 void Form1::CloseDownloadFile() {
@@ -130,7 +137,6 @@ void Form1::CloseDownloadFile() {
     download_file_->Close();
     download_file_.reset();
   }
-  DownloadFileNo = 0;
 }
 
 std::int64_t Form1::ExpectedContent() const {
@@ -154,7 +160,7 @@ void Form1::OnSocketData(std::size_t /*pending*/) {
   // where a resume would build on them. Taken for a completion, a short file is resumed instead.
   const std::int64_t expected = ExpectedContent();
   if (expected > 0 && rest.size() <= kLongestCompletion &&
-      RecognizeArrival(rest).kind == ArrivalClass::kCompletion) {
+      RecognizeArrival(rest, &ports_.code_page).kind == ArrivalClass::kCompletion) {
     OnCompletion();
     Refresh();
     return;
@@ -180,7 +186,7 @@ void Form1::OnSocketData(std::size_t /*pending*/) {
 }
 
 void Form1::HandleMessage(std::string_view bytes) {
-  Arrival arrival = RecognizeArrival(bytes);
+  Arrival arrival = RecognizeArrival(bytes, &ports_.code_page);
   switch (arrival.kind) {
     case ArrivalClass::kAnnouncement:
       OnAnnouncement(arrival.identifier);
@@ -207,6 +213,9 @@ void Form1::HandleMessage(std::string_view bytes) {
 void Form1::OnAnnouncement(const std::string& identifier) {
   UpdateDecision decision = DecideUpdate(identifier, CurPatchInfo, CurPatchStatus,
                                          ports_.files.IsOrdinaryFile(kPatchFile));
+  // Adopted with status "0", an identifier would look current on a reconnection that comes
+  // before its size; it stays needed until it is installed.
+  if (wanted_identifier_ == identifier) decision.needed = true;
   CurPatchStatus = decision.status;
   if (!decision.needed) {
     LaunchGame();
@@ -216,7 +225,12 @@ void Form1::OnAnnouncement(const std::string& identifier) {
   CloseDownloadFile();
   size_on_connection_ = false;
   SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
+  if (identifier != CurPatchInfo) {
+    mismatches_ = 0;
+    hashed_bytes_.reset();
+  }
   CurPatchInfo = identifier;
+  wanted_identifier_ = identifier;
   ports_.Winsck.Send(SizeRequest());
   requests_.Reset();
   requests_.SizeRequested(ports_.clock.NowMilliseconds());
@@ -227,7 +241,7 @@ void Form1::OnSize(std::int32_t size) {
   requests_.SizeAnswered(ports_.clock.NowMilliseconds());
   TotalBytes = size;
   window_.PB1.SetMaxValue(size);
-  ShowStatus(kDownloadingPicture, 840);
+  ShowStatus(Status::kDownloading);
   CloseDownloadFile();
 
   // The order on disk keeps every interruption resumable: a stale file goes before status "1" can
@@ -246,6 +260,7 @@ void Form1::OnSize(std::int32_t size) {
   SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
   DiskStep("identifier written");
 
+  expected_digest_ = IdentifiedDigest(CurPatchInfo);
   bool opened;
   if (fresh) {
     CurPatchStatus = std::string("1");
@@ -275,7 +290,10 @@ bool Form1::OpenFresh() {
     CloseDownloadFile();
     return false;
   }
-  DownloadFileNo = 1;
+  if (expected_digest_) {
+    ports_.hasher.Reset();
+    hashed_bytes_ = 0;
+  }
   ports_.Winsck.Send(ReadyMessage());
   requests_.Started(ports_.clock.NowMilliseconds(), TotalBytes);
   return true;
@@ -290,11 +308,13 @@ bool Form1::OpenResumed() {
     return OpenFresh();
   }
   const std::int32_t held = QueryFileSize(kDownloadFile);
+  // The kept part is hashed once here, unless the hasher already holds exactly it from an earlier
+  // connection of this run; the content that follows is hashed as it is written.
+  if (expected_digest_ && hashed_bytes_ != held) HashDownloadFromStart();
   ReceivedBytes = held;
   if (held != 0) window_.PB1.SetValue(held);
   download_file_ = ports_.files.OpenForAppend(kDownloadFile);
   if (!download_file_) return false;
-  DownloadFileNo = 1;
   ports_.Winsck.Send(ResumeMessage(held));
   requests_.Started(ports_.clock.NowMilliseconds(), std::int64_t{TotalBytes} - held);
   return true;
@@ -324,6 +344,10 @@ bool Form1::AppendContent(std::string_view block) {
     TransferFailed();
     return false;
   }
+  if (hashed_bytes_) {
+    ports_.hasher.Update(block);
+    *hashed_bytes_ += static_cast<std::int64_t>(block.size());
+  }
   ReceivedBytes = SaturatingAdd(ReceivedBytes, static_cast<std::int64_t>(block.size()));
   BytesThisSecond = SaturatingAdd(BytesThisSecond, static_cast<std::int64_t>(block.size()));
   window_.PB1.SetValue(ReceivedBytes);
@@ -331,8 +355,13 @@ bool Form1::AppendContent(std::string_view block) {
 }
 
 void Form1::OnCompletion() {
-  // Only a download whose size this run has handled can be complete.
-  if (Downloading == kFalse) return;
+  if (Downloading == kFalse) {
+    // Only a download whose size this run has handled can be complete. Nothing else would
+    // reconnect from here, so this counts as a failed connection.
+    DropConnection();
+    ConnectionFailed();
+    return;
+  }
 
   bool on_disk = true;
   if (download_file_) {
@@ -343,22 +372,29 @@ void Form1::OnCompletion() {
   std::optional<std::int64_t> length = ports_.files.Size(kDownloadFile);
   if (!on_disk || !length || *length != TotalBytes) {
     // Not the announced file: keep it as a partial download and resume on a new connection.
-    ports_.Winsck.Close();
+    DropConnection();
     StartSession();
+    return;
+  }
+  if (expected_digest_ && !DownloadMatchesIdentifier(*length)) {
+    DownloadMismatch();
     return;
   }
 
   DiskStep("download closed");
 
   Downloading = kFalse;
-  ShowStatus(kCompletedPicture, 1250);
-  if (!ports_.files.IsOrdinaryFile(kBackupFile) && ports_.files.IsOrdinaryFile(kPatchFile) &&
+  ShowStatus(Status::kCompleted);
+  // A backup counts in any form: a hidden or system one is kept as it is, as an ordinary one is,
+  // and would block the rename anyway.
+  const bool backup_exists = ports_.files.ExistsAsFile(kBackupFile);
+  if (!backup_exists && ports_.files.IsOrdinaryFile(kPatchFile) &&
       RenameWithRetry(kPatchFile, kBackupFile)) {
     DiskStep("old patch kept as backup");
   }
   // Only a patch that already has its backup may go; when the backup could not be made, the old
   // patch stays, nothing is installed and the next start tries again with the complete download.
-  if (ports_.files.IsOrdinaryFile(kPatchFile) && ports_.files.IsOrdinaryFile(kBackupFile) &&
+  if (ports_.files.IsOrdinaryFile(kPatchFile) && ports_.files.ExistsAsFile(kBackupFile) &&
       ports_.files.Remove(kPatchFile)) {
     DiskStep("old patch removed");
   }
@@ -369,8 +405,56 @@ void Form1::OnCompletion() {
     SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "2");
     DiskStep("status 2 written");
     CurPatchStatus = std::string("2");
+    wanted_identifier_.reset();
   }
   LaunchGame();
+}
+
+// Brings the hasher up to the whole of _Downloading.mpq as it is on disk now.
+void Form1::HashDownloadFromStart() {
+  ports_.hasher.Reset();
+  hashed_bytes_ = 0;
+  if (!ports_.files.ExistsAsFile(kDownloadFile)) return;  // an empty start
+  std::int64_t count = 0;
+  const bool read = ports_.files.ReadAll(kDownloadFile, [this, &count](std::string_view piece) {
+    ports_.hasher.Update(piece);
+    count += static_cast<std::int64_t>(piece.size());
+  });
+  if (read) {
+    hashed_bytes_ = count;
+  } else {
+    hashed_bytes_.reset();
+  }
+}
+
+// Whether the closed download of `length` bytes has the digest its identifier names. Normally the
+// hasher has followed every byte; otherwise (a read that failed at the resume) the file is read.
+bool Form1::DownloadMatchesIdentifier(std::int64_t length) {
+  if (hashed_bytes_ != length) HashDownloadFromStart();
+  const bool whole = hashed_bytes_ == length;
+  hashed_bytes_.reset();
+  if (!whole) return false;
+  const std::optional<Hasher::Digest> digest = ports_.hasher.Final();
+  return digest && *digest == *expected_digest_;
+}
+
+// The complete download is not the file its identifier names: a damaged resume, a damaged
+// transfer, or a server that announces what it does not serve.
+void Form1::DownloadMismatch() {
+  ++mismatches_;
+  DropConnection();
+  const bool removed = ports_.files.Remove(kDownloadFile);
+  if (removed) DiskStep("damaged download removed");
+  if (removed && mismatches_ < kDownloadsPerIdentifier) {
+    // Status "1" and no file: the new connection resumes from byte 0, a fresh download.
+    StartSession();
+    return;
+  }
+  // Nothing is installed: the old patch and the stored state stay, and the player may start the
+  // game as it is.
+  Downloading = kFalse;
+  ShowStatus(Status::kFailed);
+  window_.btnOK.Visible = true;
 }
 
 void Form1::DiskStep(std::string_view step) {
@@ -387,7 +471,7 @@ bool Form1::RenameWithRetry(const std::string& from, const std::string& to) {
 
 void Form1::OnSocketClose() {
   if (ended_) return;
-  ShowStatus(kCannotConnectPicture, 720);
+  ShowStatus(Status::kCannotConnect);
   window_.btnOK.Visible = true;
   StartSession();
   Refresh();

@@ -24,9 +24,7 @@ void AppendUtf8(std::string& out, std::uint32_t code) {
   }
 }
 
-}  // namespace
-
-std::string Utf16ToUtf8(std::u16string_view text) {
+std::string Encode(std::u16string_view text, bool keep_unpaired) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -35,13 +33,23 @@ std::string Utf16ToUtf8(std::u16string_view text) {
         text[i + 1] <= 0xDFFF) {
       AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
       ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+    } else if (unit >= 0xD800 && unit <= 0xDFFF && !keep_unpaired) {
       AppendUtf8(out, 0xFFFD);
     } else {
       AppendUtf8(out, unit);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+  return Encode(text, false);
+}
+
+std::string Utf16ToUtf8Exact(std::u16string_view text) {
+  return Encode(text, true);
 }
 
 std::u16string Utf8ToUtf16(std::string_view in) {

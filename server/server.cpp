@@ -602,8 +602,11 @@ void Server::Read(Connection& c) {
   char buffer[kReadChunk];
   const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
   if (got == 0) {
-    Close(c, c.phase == Phase::kDone ? CloseReason::kDone : CloseReason::kClient,
-          "closed by the client");
+    // A connection the server was ending counts under the reason it ended it for.
+    const CloseReason reason = c.phase == Phase::kLingering ? c.linger_reason
+                               : c.phase == Phase::kDone    ? CloseReason::kDone
+                                                            : CloseReason::kClient;
+    Close(c, reason, "closed by the client");
     return;
   }
   if (got < 0) {

@@ -52,12 +52,21 @@ bool ParseSize(std::basic_string_view<Char> argument, std::int32_t& size) {
   return true;
 }
 
+// Received bytes are already in the code page; only a deciphered text needs converting.
+std::string Identifier(std::string_view bytes, const AnsiCodePage* /*code_page*/) {
+  return std::string(bytes);
+}
+
+std::string Identifier(std::u16string_view text, const AnsiCodePage* code_page) {
+  return code_page != nullptr ? code_page->FromText(text) : Narrow(text);
+}
+
 template <class Char>
-Arrival Classify(std::basic_string_view<Char> text) {
+Arrival Classify(std::basic_string_view<Char> text, const AnsiCodePage* code_page) {
   Arrival arrival{ArrivalClass::kContent, {}, 0};
   if (StartsWith(text, kAnnouncementPrefix)) {
     arrival.kind = ArrivalClass::kAnnouncement;
-    arrival.identifier = Narrow(text.substr(kAnnouncementPrefix.size()));
+    arrival.identifier = Identifier(text.substr(kAnnouncementPrefix.size()), code_page);
   } else if (StartsWith(text, kSizePrefix)) {
     arrival.kind = ParseSize(text.substr(kSizePrefix.size()), arrival.size)
                        ? ArrivalClass::kSize
@@ -113,15 +122,15 @@ bool InCipherAlphabet(std::string_view bytes) {
                      [](char c) { return QVcrypto::IsCipherCharacter(c); });
 }
 
-Arrival RecognizeArrival(std::string_view bytes) {
+Arrival RecognizeArrival(std::string_view bytes, const AnsiCodePage* code_page) {
   // A block longer than any stage can count cannot decipher: in the cipher alphabet it is
   // content, and its raw bytes then begin with no prefix either. So the raw bytes decide, and a
   // large content block costs neither a scan nor a copy.
   if (bytes.size() <= QVcrypto::kMaxPositions && InCipherAlphabet(bytes)) {
     const std::u16string plain = QVcrypto::DecipherText(QVcrypto::BytesToText(bytes), kProtocolKey);
-    return Classify(std::u16string_view(plain));
+    return Classify(std::u16string_view(plain), code_page);
   }
-  return Classify(bytes);
+  return Classify(bytes, code_page);
 }
 
 UpdateDecision DecideUpdate(std::string_view announced, std::string_view held_id,
@@ -129,6 +138,24 @@ UpdateDecision DecideUpdate(std::string_view announced, std::string_view held_id
   if (announced != held_id) return {true, "0"};
   const bool needed = !patch_file_present || StatusIsOne(held_status);
   return {needed, std::string(held_status)};
+}
+
+std::optional<std::array<std::uint8_t, 32>> IdentifiedDigest(std::string_view identifier) {
+  std::array<std::uint8_t, 32> digest{};
+  if (identifier.size() != digest.size() * 2) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = nibble(identifier[2 * i]);
+    const int low = nibble(identifier[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return digest;
 }
 
 StartKind DecideStart(std::string_view held_status) {

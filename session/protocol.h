@@ -1,8 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/ports/code_page.h"
 
 // The patch protocol: the client's messages, how one arrival of bytes is recognised, and the two
 // decisions (download or not, fresh or resume). Pure functions; the session does the I/O.
@@ -29,7 +33,9 @@ enum class ArrivalClass { kAnnouncement, kSize, kMalformedSize, kCompletion, kCo
 
 struct Arrival {
   ArrivalClass kind;
-  // kAnnouncement: the text after the prefix (deciphered code units above 255 become '?').
+  // kAnnouncement: the text after the prefix, as bytes in the ANSI code page: a plain
+  // announcement's bytes as received, a deciphered one converted by the code page given to
+  // RecognizeArrival (without one, code units above 255 become '?').
   // Empty for every other class; content is never copied, the caller keeps its bytes.
   std::string identifier;
   // kSize: the announced size.
@@ -47,7 +53,7 @@ bool InCipherAlphabet(std::string_view bytes);
 // The size argument must be one or more ASCII digits (leading zeros allowed: "007" is 7) whose
 // value is at most 2147483647; anything else, including an empty argument, a sign, blanks or a
 // line break, is kMalformedSize.
-Arrival RecognizeArrival(std::string_view bytes);
+Arrival RecognizeArrival(std::string_view bytes, const AnsiCodePage* code_page = nullptr);
 
 struct UpdateDecision {
   bool needed;
@@ -61,6 +67,10 @@ struct UpdateDecision {
 // not a number is not 1.
 UpdateDecision DecideUpdate(std::string_view announced, std::string_view held_id,
                             std::string_view held_status, bool patch_file_present);
+
+// The digest an identifier names when it is a SHA-256: exactly 64 hexadecimal digits, in either
+// case. Any other identifier names no digest and its download is taken as it comes.
+std::optional<std::array<std::uint8_t, 32>> IdentifiedDigest(std::string_view identifier);
 
 enum class StartKind { kFresh, kResume };
 

@@ -46,7 +46,7 @@ struct Element {
 
 // Every element in stacking order, front to back: an earlier element is drawn over a later one.
 // The picture buttons and the progress bar are child windows and lie above all the rest.
-inline constexpr std::array<Element, 16> kElements{{
+inline constexpr std::array<Element, 17> kElements{{
     {.name = "SpeedCounter", .kind = ElementKind::kTimer, .interval_ms = 1000},
     {.name = "btnOK",
      .kind = ElementKind::kPictureButton,
@@ -132,6 +132,14 @@ inline constexpr std::array<Element, 16> kElements{{
      .tab_index = 3,
      .text = u"0",
      .align = TextAlign::kRight},
+    {.name = "errpic(4)",
+     .kind = ElementKind::kPictureHolder,
+     .placed = true,
+     .left = 4800,
+     .top = 2040,
+     .width = 1650,
+     .height = 255,
+     .picture = PictureId::kUpdateFailed},
     {.name = "errpic(3)",
      .kind = ElementKind::kPictureHolder,
      .placed = true,
@@ -174,6 +182,31 @@ inline constexpr std::array<Element, 16> kElements{{
      .visible = true,
      .picture = PictureId::kUpdateCompleted},
 }};
+
+// What the status line says, each as the picture stapic shows and the Left that puts it roughly in
+// the middle of the window. The picture holder errpic(i) keeps the picture of the i-th status.
+enum class Status { kDownloading, kCannotConnect, kConnecting, kCompleted, kFailed };
+
+struct StatusPicture {
+  Status status;
+  PictureId picture;
+  int left;
+};
+
+inline constexpr std::array<StatusPicture, 5> kStatusPictures{{
+    {Status::kDownloading, PictureId::kDownloading, 840},
+    {Status::kCannotConnect, PictureId::kCannotConnect, 720},
+    {Status::kConnecting, PictureId::kConnecting, 840},
+    {Status::kCompleted, PictureId::kUpdateCompleted, 1250},
+    {Status::kFailed, PictureId::kUpdateFailed, 1470},
+}};
+
+constexpr const StatusPicture& GetStatusPicture(Status status) {
+  for (const StatusPicture& entry : kStatusPictures) {
+    if (entry.status == status) return entry;
+  }
+  throw "unknown status";
+}
 
 // The element of that name; the names are the ones above, and an unknown name is a programming
 // error that fails the build when used in a constant expression.

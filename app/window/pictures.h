@@ -50,7 +50,7 @@ struct HotSpot {
 };
 inline constexpr HotSpot kHandCursorHotSpot{11, 5};  // the index fingertip
 
-inline constexpr std::array<PictureInfo, 12> kPictures{{
+inline constexpr std::array<PictureInfo, 13> kPictures{{
     {PictureId::kStone, "stone.bmp", 307, 420, PictureForm::kBmp24, ""},
     {PictureId::kIcon, "tolvane.ico", 48, 48, PictureForm::kIcon, ""},
     {PictureId::kOkTile, "ok.bmp", 39, 38, PictureForm::kBmp24, ""},
@@ -67,6 +67,8 @@ inline constexpr std::array<PictureInfo, 12> kPictures{{
      "CONNECTING TO SERVER ..."},
     {PictureId::kUpdateCompleted, "update_completed.bmp", 148, 17, PictureForm::kBmp1Keyed,
      "UPDATE COMPLETED"},
+    {PictureId::kUpdateFailed, "update_failed.bmp", 110, 17, PictureForm::kBmp1Keyed,
+     "UPDATE FAILED"},
 }};
 
 constexpr const PictureInfo& GetPicture(PictureId id) {

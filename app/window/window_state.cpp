@@ -8,12 +8,6 @@ namespace tolvane {
 
 namespace {
 
-const Element& ErrpicElement(int index) {
-  static const char* const kNames[kErrpicCount] = {"errpic(0)", "errpic(1)", "errpic(2)",
-                                                   "errpic(3)"};
-  return GetElement(kNames[index]);
-}
-
 WindowState::PictureBox PictureBoxOf(const Element& element) {
   const PictureInfo& picture = GetPicture(*element.picture);
   return WindowState::PictureBox{*element.picture, element.left, element.top,
@@ -21,11 +15,6 @@ WindowState::PictureBox PictureBoxOf(const Element& element) {
 }
 
 }  // namespace
-
-std::optional<PictureId> ErrpicPicture(int index) {
-  if (index < 0 || index >= kErrpicCount) return std::nullopt;
-  return ErrpicElement(index).picture;
-}
 
 WindowState::WindowState(const TextMeasurer& measurer, std::u16string decimal_separator)
     : stapic(PictureBoxOf(GetElement("stapic"))),
@@ -38,13 +27,13 @@ WindowState::WindowState(const TextMeasurer& measurer, std::u16string decimal_se
   PB1.Resize(static_cast<float>(bar.width), static_cast<float>(bar.height));
 }
 
-void WindowState::ShowErrpic(int index) {
-  const std::optional<PictureId> held = ErrpicPicture(index);
-  if (!held) return;
-  const PictureInfo& picture = GetPicture(*held);
+void WindowState::ShowStatus(Status status) {
+  const StatusPicture& shown = GetStatusPicture(status);
+  const PictureInfo& picture = GetPicture(shown.picture);
   stapic.Picture = picture.id;
   stapic.Width = picture.width * kTwipsPerPixel;
   stapic.Height = picture.height * kTwipsPerPixel;
+  stapic.Left = shown.left;
 }
 
 }  // namespace tolvane

@@ -30,8 +30,8 @@ struct WindowState {
   // PB1's caption and must outlive the state; the separator is the platform's decimal separator.
   explicit WindowState(const TextMeasurer& measurer, std::u16string decimal_separator = u".");
 
-  // stapic shows a copy of errpic(index)'s picture and takes its size; other indexes are ignored.
-  void ShowErrpic(int index);
+  // stapic shows the status's picture, takes its size and moves to its Left.
+  void ShowStatus(Status status);
 
   PictureBox stapic;
   Button btnOK;
@@ -40,10 +40,5 @@ struct WindowState {
   Label lbRemain;
   PB PB1;
 };
-
-// The status pictures the four holders errpic(0) to errpic(3) keep.
-inline constexpr int kErrpicCount = 4;
-// The picture errpic(index) holds; nothing for an index outside 0 to 3.
-std::optional<PictureId> ErrpicPicture(int index);
 
 }  // namespace tolvane

@@ -55,6 +55,7 @@ enum class PictureId {
   kCannotConnect,
   kConnecting,
   kUpdateCompleted,
+  kUpdateFailed,
 };
 
 // The extent of a text in a font, as a label that sizes itself to its text would take.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ class Files {
   virtual ~Files() = default;
   // Present as an ordinary file: not a directory, not hidden, not a system file.
   virtual bool IsOrdinaryFile(const std::string& name) = 0;
+  // Present as a file in any form, hidden and system files included; a directory is not a file.
+  virtual bool ExistsAsFile(const std::string& name) = 0;
   // Fails for a read-only file.
   virtual bool Remove(const std::string& name) = 0;
   // Fails when the target exists.
@@ -34,6 +37,10 @@ class Files {
   virtual std::unique_ptr<WritableFile> OpenForAppend(const std::string& name) = 0;
   // The size in bytes, nothing when the file cannot be examined.
   virtual std::optional<std::int64_t> Size(const std::string& name) = 0;
+  // Reads the file from its first byte to its end, handing the bytes over in pieces; false when
+  // it cannot be opened or read to its end.
+  virtual bool ReadAll(const std::string& name,
+                       const std::function<void(std::string_view)>& piece) = 0;
 };
 
 }  // namespace tolvane

@@ -31,6 +31,7 @@
 #include "app/form1.h"
 #include "cipher/qvcrypto.h"
 #include "platform/posix/event_loop.h"
+#include "platform/posix/hasher_openssl.h"
 #include "platform/posix/posix_clock.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_launcher.h"
@@ -38,6 +39,7 @@
 #include "platform/posix/posix_timer.h"
 #include "platform/posix/registry_sqlite.h"
 #include "platform/posix/terminal_view.h"
+#include "platform/posix/utf8_code_page.h"
 
 namespace tolvane {
 namespace {
@@ -192,14 +194,16 @@ int Run(int argc, char** argv) {
   PosixSocket socket(loop);
   PosixFiles files;
   FixedWidthMeasurer measurer;
+  OpenSslHasher hasher;
+  Utf8CodePage code_page;
 
   Form1* form = nullptr;
   PosixTimer speed_counter(loop, [&form] { form->SpeedCounter_Timer(); });
   PosixTimer timeouter(loop, [&form] { form->Timeouter_Timer(); });
   PosixTimer reconnecter(loop, [&form] { form->Reconnecter_Timer(); });
 
-  Form1Ports ports{registry, socket,   speed_counter, timeouter, reconnecter,
-                   files,    launcher, view,          clock,     measurer};
+  Form1Ports ports{registry, socket, speed_counter, timeouter, reconnecter, files,
+                   launcher, view,   clock,         measurer,  hasher,      code_page};
   Form1 form1(ports, host, decimal_separator);
   form = &form1;
   view.Attach(form1.Window());

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace tolvane {
 namespace {
@@ -67,6 +68,8 @@ bool PosixWritableFile::Close() {
 
 namespace {
 
+constexpr std::size_t kReadPiece = 1 << 20;
+
 bool IsHiddenName(const std::string& name) {
   std::string::size_type slash = name.find_last_of('/');
   std::string::size_type start = slash == std::string::npos ? 0 : slash + 1;
@@ -87,6 +90,11 @@ bool PosixFiles::IsOrdinaryFile(const std::string& name) {
   if (name.empty() || IsHiddenName(name)) return false;
   struct stat info;
   return stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool PosixFiles::ExistsAsFile(const std::string& name) {
+  struct stat info;
+  return !name.empty() && lstat(name.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
 bool PosixFiles::Remove(const std::string& name) {
@@ -124,6 +132,28 @@ std::optional<std::int64_t> PosixFiles::Size(const std::string& name) {
   struct stat info;
   if (stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return static_cast<std::int64_t>(info.st_size);
+}
+
+bool PosixFiles::ReadAll(const std::string& name,
+                         const std::function<void(std::string_view)>& piece) {
+  int fd;
+  do {
+    fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  std::vector<char> buffer(kReadPiece);
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    piece(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  close(fd);
+  return ok;
 }
 
 }  // namespace tolvane

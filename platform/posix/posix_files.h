@@ -41,12 +41,17 @@ class PosixWritableFile : public WritableFile {
 class PosixFiles : public Files {
  public:
   bool IsOrdinaryFile(const std::string& name) override;
+  // Any entry that is not a directory, dot names and dangling symbolic links included: what
+  // Windows would call a hidden or system file has no other form here.
+  bool ExistsAsFile(const std::string& name) override;
   bool Remove(const std::string& name) override;
   // Never replaces an existing target, also on file systems without RENAME_NOREPLACE.
   bool Rename(const std::string& from, const std::string& to) override;
   std::unique_ptr<WritableFile> OpenForAppend(const std::string& name) override;
   // Regular files only, as a directory has no size in bytes of its own.
   std::optional<std::int64_t> Size(const std::string& name) override;
+  bool ReadAll(const std::string& name,
+               const std::function<void(std::string_view)>& piece) override;
 };
 
 }  // namespace tolvane

@@ -1,5 +1,7 @@
 #include "platform/win32/files_win32.h"
 
+#include <vector>
+
 namespace tolvane {
 
 Win32AppendFile::~Win32AppendFile() {
@@ -35,6 +37,11 @@ bool Win32Files::IsOrdinaryFile(const std::string& name) {
           (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == 0;
 }
 
+bool Win32Files::ExistsAsFile(const std::string& name) {
+  const DWORD attributes = GetFileAttributesA(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 bool Win32Files::Remove(const std::string& name) {
   return DeleteFileA(name.c_str()) != 0;
 }
@@ -67,6 +74,26 @@ std::optional<std::int64_t> Win32Files::Size(const std::string& name) {
   CloseHandle(handle);
   if (!ok) return std::nullopt;
   return static_cast<std::int64_t>(size.QuadPart);
+}
+
+bool Win32Files::ReadAll(const std::string& name,
+                         const std::function<void(std::string_view)>& piece) {
+  const HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  std::vector<char> buffer(1 << 20);
+  bool ok = true;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    piece(std::string_view(buffer.data(), got));
+  }
+  CloseHandle(handle);
+  return ok;
 }
 
 }  // namespace tolvane

@@ -32,12 +32,16 @@ class Win32AppendFile final : public WritableFile {
 class Win32Files final : public Files {
  public:
   bool IsOrdinaryFile(const std::string& name) override;
+  // By the attributes: hidden and system files count, directories do not.
+  bool ExistsAsFile(const std::string& name) override;
   bool Remove(const std::string& name) override;
   bool Rename(const std::string& from, const std::string& to) override;
   // Shares reading only: while it is open nobody else writes, deletes or renames the file.
   std::unique_ptr<WritableFile> OpenForAppend(const std::string& name) override;
   // Also answers for a file that is open for writing elsewhere.
   std::optional<std::int64_t> Size(const std::string& name) override;
+  bool ReadAll(const std::string& name,
+               const std::function<void(std::string_view)>& piece) override;
 };
 
 }  // namespace tolvane

@@ -21,8 +21,10 @@
 
 #include "app/form1.h"
 #include "cipher/qvcrypto.h"
+#include "platform/win32/code_page_win32.h"
 #include "platform/win32/event_loop_win32.h"
 #include "platform/win32/files_win32.h"
+#include "platform/win32/hasher_bcrypt.h"
 #include "platform/win32/launcher_win32.h"
 #include "platform/win32/registry_win32.h"
 #include "platform/win32/socket_win32.h"
@@ -70,8 +72,7 @@ std::optional<WindowState> FrozenState(const std::string& hook, const WindowStat
   if (hook == "start") return live;
   if (hook == "midload") {
     WindowState shown = live;
-    shown.ShowErrpic(0);
-    shown.stapic.Left = 840;
+    shown.ShowStatus(Status::kDownloading);
     shown.PB1.SetMaxValue(3000000);
     shown.PB1.SetValue(1350000);
     shown.lbSpeed.Caption = u"512";
@@ -97,13 +98,15 @@ int Run(HINSTANCE instance) {
   Win32Launcher launcher;
   Win32Clock clock;
   GdiTextMeasurer measurer;
+  BcryptHasher hasher;
+  Win32AnsiCodePage code_page;
   Win32MainWindow window(instance, measurer);
   if (window.handle() == nullptr) return 1;
 
   std::string host = Environment("TOLVANE_PATCH_HOST");
   if (host.empty()) host = kDefaultPatchHost;
-  const Form1Ports ports{*registry, socket,   speed_counter, timeouter, reconnecter,
-                         files,     launcher, window,        clock,     measurer};
+  const Form1Ports ports{*registry, socket, speed_counter, timeouter, reconnecter, files,
+                         launcher,  window, clock,         measurer,  hasher,      code_page};
   Form1 form1(ports, host, UserDecimalSeparator());
   form = &form1;
 

@@ -65,7 +65,7 @@ class GdiPictures {
   SIZE SizeOf(PictureId picture) const;
 
  private:
-  static constexpr std::size_t kCount = static_cast<std::size_t>(PictureId::kUpdateCompleted) + 1;
+  static constexpr std::size_t kCount = static_cast<std::size_t>(PictureId::kUpdateFailed) + 1;
   std::array<HBITMAP, kCount> bitmaps_{};
   std::array<SIZE, kCount> sizes_{};
 };

@@ -9,7 +9,9 @@
 
 #include "app/form1.h"
 #include "cipher/qvcrypto.h"
+#include "cipher/utf8.h"
 #include "session/protocol.h"
+#include "tests/hasher/hasher_kind.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_launcher.h"
 #include "tests/support/fake_socket.h"
@@ -28,6 +30,25 @@ class FixedMeasurer : public TextMeasurer {
   }
 };
 
+// Stands in for the ANSI code page: UTF-8, which tells every text apart.
+class TestCodePage : public AnsiCodePage {
+ public:
+  std::string FromText(std::u16string_view text) const override { return Utf16ToUtf8Exact(text); }
+};
+
+// The identifier a server gives a file by default: its SHA-256 in lower-case hexadecimal.
+inline std::string Sha256Identifier(std::string_view bytes) {
+  std::unique_ptr<Hasher> hasher = testing_support::PlatformHashers().front().make();
+  hasher->Update(bytes);
+  std::string hex;
+  const Hasher::Digest digest = hasher->Final().value();
+  for (std::uint8_t byte : digest) {
+    hex.push_back("0123456789abcdef"[byte >> 4]);
+    hex.push_back("0123456789abcdef"[byte & 15]);
+  }
+  return hex;
+}
+
 // Form1 over fake ports, in a game directory that holds game.exe.
 class Form1Test : public ::testing::Test {
  protected:
@@ -35,9 +56,9 @@ class Form1Test : public ::testing::Test {
 
   Form1& Make() {
     form.reset();  // the old window lets go of the socket before the new one takes it
-    form =
-        std::make_unique<Form1>(Form1Ports{registry, socket, speed_counter, timeouter, reconnecter,
-                                           files, launcher, screen, clock, measurer});
+    form = std::make_unique<Form1>(Form1Ports{registry, socket, speed_counter, timeouter,
+                                              reconnecter, files, launcher, screen, clock, measurer,
+                                              *hasher, code_page});
     return *form;
   }
   // Created and loaded; the first connection request has been made.
@@ -113,6 +134,8 @@ class Form1Test : public ::testing::Test {
   RecordingScreen screen;
   FakeClock clock;
   FixedMeasurer measurer;
+  std::unique_ptr<Hasher> hasher = testing_support::PlatformHashers().front().make();
+  TestCodePage code_page;
   std::unique_ptr<Form1> form;
 };
 

@@ -147,12 +147,16 @@ TEST_F(SessionTest, CompletionKeepsTheFirstBackupOnly) {
   };
   for (const Case& c : std::vector<Case>{{"no backup yet", "old patch", std::nullopt},
                                          {"backup exists", "old patch", "first backup"},
+                                         {"hidden or system backup", "old patch", "first backup"},
                                          {"no patch at all", std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(c.name);
     files = MemoryFiles();
     files.Put("game.exe", "MZ");
     if (c.patch) files.Put("Patch_D2.mpq", *c.patch);
     if (c.backup) files.Put("Patch_D2.mpq.bak", *c.backup);
+    // Not an ordinary file, yet a backup all the same: it must neither block the install on
+    // every start nor be replaced.
+    if (c.name.starts_with("hidden")) files.MarkNotOrdinary("Patch_D2.mpq.bak");
     launcher = FakeLauncher();
     registry = RecordingRegistry();
     Load();
@@ -290,12 +294,12 @@ TEST_F(SessionTest, ContentBeyondTheSizeOrWithoutAnOpenFileIsDropped) {
   EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-"}));
 }
 
-TEST_F(SessionTest, AMalformedSizeOrACompletionWithoutADownloadIsDropped) {
+TEST_F(SessionTest, AMalformedSizeIsDropped) {
   files.Put("_Downloading.mpq", "left over from an earlier run");
   Load();
   Announce("p1");
   registry.writes.clear();
-  for (const char* message : {"SIZE-", "SIZE-12a", "SIZE--5", "SIZE-2147483648", "DONE-"}) {
+  for (const char* message : {"SIZE-", "SIZE-12a", "SIZE--5", "SIZE-2147483648"}) {
     socket.Arrive(message);
   }
   EXPECT_TRUE(registry.writes.empty());
@@ -305,6 +309,31 @@ TEST_F(SessionTest, AMalformedSizeOrACompletionWithoutADownloadIsDropped) {
   EXPECT_EQ(form->Downloading, Form1::kFalse);
   EXPECT_EQ(StatusPicture(), PictureId::kConnecting);
   EXPECT_FALSE(launcher.ended());
+}
+
+TEST_F(SessionTest, ACompletionBeforeAnySizeDropsTheConnectionAndTriesAgainLater) {
+  // Nothing else would ever reconnect: the watchdog only acts while a download runs.
+  files.Put("_Downloading.mpq", "left over from an earlier run");
+  Load();
+  Announce("p1");
+  registry.writes.clear();
+  Done();
+  EXPECT_EQ(socket.closes, 1);
+  EXPECT_EQ(StatusPicture(), PictureId::kCannotConnect);
+  EXPECT_TRUE(form->Window().btnOK.Visible);
+  EXPECT_EQ(reconnecter.Interval(), 5000);
+  EXPECT_TRUE(registry.writes.empty());
+  EXPECT_EQ(files.Content("_Downloading.mpq"), "left over from an earlier run");
+  EXPECT_FALSE(launcher.ended());
+
+  clock.Advance(5000);
+  form->Reconnecter_Timer();
+  EXPECT_EQ(socket.connects, 2);
+  Announce("p1");
+  SendSize(10);
+  socket.Arrive(PatchBytes(0, 10));
+  Done();
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 10));
 }
 
 // --- Completion checks -----------------------------------------------------------------------
@@ -621,6 +650,24 @@ TEST_F(SessionTest, ASecondAnnouncementClosesTheOpenFileBeforeTheResumeReopensIt
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 40));
 }
 
+TEST_F(SessionTest, AReconnectionBeforeTheSizeStillDownloadsTheNewPatch) {
+  // The new identifier is held with status "0" by then, which alone would call it current.
+  Store("PatchInfo", "p0");
+  Store("PatchStatus", "2");
+  files.Put("Patch_D2.mpq", "old patch");
+  Load();
+  Announce("p1");
+  Reconnect();
+  Announce("p1");
+  EXPECT_FALSE(launcher.ended());
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "SIZE-"}));
+  SendSize(10);
+  socket.Arrive(PatchBytes(0, 10));
+  Done();
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 10));
+  EXPECT_EQ(Stored("PatchInfo"), "p1");
+}
+
 TEST_F(SessionTest, ANewIdentifierDuringADownloadStartsItAfresh) {
   Load();
   Announce("p1");
@@ -726,6 +773,179 @@ TEST_F(RequestsInFlightTest, UnansweredRequestsFallBackToOneAtATimeBeforeTheWatc
   EXPECT_EQ(Sent().back(), "RESM-32868");
   socket.Arrive(PatchBytes(32'868, 16'384));
   EXPECT_EQ(Sent().back(), "RESM-32868");
+}
+
+// --- Identifiers outside ASCII -----------------------------------------------------------------
+
+TEST_F(SessionTest, IdentifiersOutsideAsciiAreTheirCodePageBytesAndNeverAlike) {
+  // As '?' for every character above 255, all three would read alike.
+  const auto announce = [this](std::u16string_view id) {
+    socket.Arrive(
+        QVcrypto::TextToBytes(QVcrypto::EncipherText(u"HASH-" + std::u16string(id), kProtocolKey)));
+  };
+  struct Case {
+    std::string name;
+    std::u16string stored, announced;
+    bool needed;
+  } cases[] = {
+      {"the same identifier", u"補丁一", u"補丁一", false},
+      {"other characters of the same count", u"補丁一", u"丁補一", true},
+      {"question marks", u"補丁一", u"??一", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry = RecordingRegistry();
+    launcher = FakeLauncher();
+    socket = FakeSocket();
+    files.Put("Patch_D2.mpq", "old patch");
+    Store("PatchInfo", code_page.FromText(c.stored));
+    Store("PatchStatus", "2");
+    Load();
+    announce(c.announced);
+    EXPECT_EQ(launcher.ended(), !c.needed);
+    if (c.needed) {
+      EXPECT_EQ(form->CurPatchInfo, code_page.FromText(c.announced));
+    }
+  }
+}
+
+// --- Verified installs -------------------------------------------------------------------------
+
+class VerifiedInstallTest : public Form1Test {
+ protected:
+  const std::string patch_ = PatchBytes(0, 3000);
+  const std::string id_ = Sha256Identifier(patch_);
+
+  void Serve(std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to; at += 1000) {
+      socket.Arrive(patch_.substr(at, std::min<std::size_t>(1000, to - at)));
+    }
+  }
+  int Reads() {
+    return static_cast<int>(
+        std::count(files.log().begin(), files.log().end(), std::string("read _Downloading.mpq")));
+  }
+};
+
+TEST_F(VerifiedInstallTest, AMatchingDownloadIsInstalledWithoutASecondPass) {
+  for (bool upper_case : {false, true}) {
+    SCOPED_TRACE(upper_case ? "identifier in capitals" : "identifier in small letters");
+    files = MemoryFiles();
+    files.Put("game.exe", "MZ");
+    launcher = FakeLauncher();
+    std::string id = id_;
+    if (upper_case) std::transform(id.begin(), id.end(), id.begin(), ::toupper);
+    Load();
+    Announce(id);
+    SendSize(3000);
+    Serve(0, 1700);
+    Reconnect();  // the hasher already holds the 1700 bytes: nothing is read again
+    Announce(id);
+    SendSize(3000);
+    Serve(1700, 3000);
+    Done();
+    EXPECT_EQ(files.Content("Patch_D2.mpq"), patch_);
+    EXPECT_EQ(Stored("PatchStatus"), "2");
+    EXPECT_EQ(Reads(), 0);
+    EXPECT_TRUE(launcher.ended());
+  }
+}
+
+TEST_F(VerifiedInstallTest, ADamagedResumeIsDeletedAndDownloadedAfresh) {
+  std::string damaged = patch_.substr(0, 1200);
+  damaged[700] ^= 0x20;
+  files.Put("_Downloading.mpq", damaged);
+  files.Put("Patch_D2.mpq", "old patch");
+  Store("PatchInfo", id_);
+  Store("PatchStatus", "1");
+  Load();
+  Announce(id_);
+  SendSize(3000);
+  EXPECT_EQ(Reads(), 1);  // the kept part, once, at the resume
+  Serve(1200, 3000);
+  Done();
+  // Not installed: the damaged file is gone and a new connection starts from nothing.
+  EXPECT_FALSE(files.Exists("_Downloading.mpq"));
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), "old patch");
+  EXPECT_EQ(Stored("PatchStatus"), "1");
+  EXPECT_FALSE(launcher.ended());
+
+  const std::size_t before = socket.sent.size();
+  clock.Advance(1000);
+  if (reconnecter.Interval() != 0) form->Reconnecter_Timer();
+  Announce(id_);
+  SendSize(3000);
+  EXPECT_EQ(SentSince(before), (std::vector<std::string>{"SIZE-", "RESM-0"}));
+  Serve(0, 3000);
+  Done();
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), patch_);
+  EXPECT_EQ(files.Content("Patch_D2.mpq.bak"), "old patch");
+  EXPECT_EQ(Stored("PatchStatus"), "2");
+  EXPECT_EQ(Reads(), 1);
+  EXPECT_TRUE(launcher.ended());
+}
+
+TEST_F(VerifiedInstallTest, AServerFileThatIsNotItsHashIsRetriedOnceThenReportedAndNotInstalled) {
+  const std::string other = PatchBytes(5, 3000);  // served under the hash of patch_
+  files.Put("Patch_D2.mpq", "old patch");
+  Store("PatchInfo", "older");
+  Store("PatchStatus", "2");
+  Load();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    clock.Advance(1000);
+    if (reconnecter.Interval() != 0) form->Reconnecter_Timer();
+    Announce(id_);
+    SendSize(3000);
+    socket.Arrive(other);
+    Done();
+    EXPECT_FALSE(files.Exists("_Downloading.mpq"));
+  }
+  EXPECT_EQ(socket.connects, 2);
+  EXPECT_EQ(StatusPicture(), PictureId::kUpdateFailed);
+  EXPECT_EQ(StatusLeft(), 1470);
+  EXPECT_TRUE(form->Window().btnOK.Visible);
+  EXPECT_EQ(form->Downloading, Form1::kFalse);
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), "old patch");
+  EXPECT_FALSE(files.Exists("Patch_D2.mpq.bak"));
+  EXPECT_NE(Stored("PatchStatus"), "2");
+
+  // It stays there: no reconnection, no watchdog action, until the player chooses.
+  for (int tick = 0; tick < 10; ++tick) {
+    clock.Advance(1000);
+    form->SpeedCounter_Timer();
+    form->Timeouter_Timer();
+  }
+  EXPECT_EQ(socket.connects, 2);
+  EXPECT_EQ(reconnecter.Interval(), 0);
+  EXPECT_FALSE(launcher.ended());
+  screen.answers.push_back(MessageBoxAnswer::kYes);
+  form->btnOK_Click();
+  EXPECT_EQ(launcher.started, std::vector<std::string>{"game.exe "});
+}
+
+TEST_F(VerifiedInstallTest, OtherIdentifiersAreInstalledAsTheyCome) {
+  // Only exactly 64 hexadecimal digits name a digest.
+  for (const std::string& id :
+       {std::string("p1"), id_.substr(1), id_ + "0", id_.substr(0, 63) + "g"}) {
+    SCOPED_TRACE(id);
+    files = MemoryFiles();
+    files.Put("game.exe", "MZ");
+    launcher = FakeLauncher();
+    std::string damaged = patch_.substr(0, 1200);
+    damaged[700] ^= 0x20;
+    files.Put("_Downloading.mpq", damaged);
+    Store("PatchInfo", id);
+    Store("PatchStatus", "1");
+    Load();
+    Announce(id);
+    SendSize(3000);
+    Serve(1200, 3000);
+    Done();
+    EXPECT_EQ(files.Content("Patch_D2.mpq"), damaged + patch_.substr(1200));
+    EXPECT_EQ(Stored("PatchStatus"), "2");
+    EXPECT_EQ(Reads(), 0);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ Run one case:  e2e_test.py Download.test_fresh_download
 The programs come from the environment (see harness.py).
 """
 
+import hashlib
 import os
 import shutil
 import signal
@@ -118,6 +119,78 @@ class Interruptions(Connector):
 
         self.assert_installed(patch, self.run_connector())
         self.assertEqual(server.resumes(), [MIB])
+
+
+class VerifiedInstall(Connector):
+    """A server's default identifier is the file's SHA-256, and the connector checks it."""
+
+    def interrupted_download(self, patch, *server_options):
+        """Runs the connector until it holds the first MiB, then interrupts it as Ctrl-C does."""
+        server = self.serve(patch, "--stall-after", str(MIB), "--cut-connections", "1",
+                            *server_options)
+        first = self.start()
+        partial = os.path.join(self.game, "_Downloading.mpq")
+        wait_until(lambda: os.path.exists(partial) and os.path.getsize(partial) == MIB, 20,
+                   "the first MiB on disk")
+        first.send_signal(signal.SIGINT)
+        first.communicate(timeout=10)
+        return server, partial
+
+    @staticmethod
+    def damage(path, offset):
+        with open(path, "r+b") as file:
+            file.seek(offset)
+            byte = file.read(1)
+            file.seek(offset)
+            file.write(bytes([byte[0] ^ 0x01]))
+
+    def test_damaged_resume_is_downloaded_afresh(self):
+        patch = self.make_patch(3 * MIB)
+        server, partial = self.interrupted_download(patch)
+        self.damage(partial, 1000)
+        result = self.run_connector()
+        self.assert_installed(patch, result, served_id=hashlib.sha256(
+            open(patch, "rb").read()).hexdigest())
+        # The damaged file is resumed, found wrong once complete, and fetched again from nothing.
+        self.assertEqual(server.resumes(), [MIB, 0])
+
+    def test_other_identifiers_install_as_they_come(self):
+        patch = self.make_patch(2 * MIB)
+        server, partial = self.interrupted_download(patch, "--id", "e2e-plain-name")
+        self.damage(partial, 1000)
+        with open(partial, "rb") as file:
+            kept = file.read()
+        self.assertEqual(self.run_connector().returncode, EXIT_LAUNCHED)
+        with open(patch, "rb") as file:
+            expected = kept + file.read()[MIB:]
+        with open(os.path.join(self.game, "Patch_D2.mpq"), "rb") as file:
+            self.assertTrue(file.read() == expected)
+        self.assertEqual(server.resumes(), [MIB])
+
+    def test_a_file_that_is_not_its_announced_hash_is_not_installed(self):
+        old = os.path.join(self.game, "Patch_D2.mpq")
+        with open(old, "wb") as file:
+            file.write(b"the old patch")
+        patch = self.make_patch(MIB)
+        server = self.serve(patch, "--id", hashlib.sha256(b"another file").hexdigest())
+        connector = self.start()
+        # One download and one fresh retry, then nothing more: no endless loop.
+        wait_until(lambda: list(server.content_bytes_by_connection().values()) == [MIB, MIB], 30,
+                   "two complete downloads")
+        time.sleep(3)
+        self.assertEqual(list(server.content_bytes_by_connection().values()), [MIB, MIB])
+        self.assertIsNone(connector.poll(), "the connector ended by itself")
+        connector.terminate()
+        out, err = connector.communicate(timeout=10)
+        self.assertEqual(connector.returncode, 128 + signal.SIGTERM, err.decode())
+        statuses = [line for line in out.decode().splitlines() if line.isupper()]
+        self.assertEqual(statuses, ["CONNECTING TO SERVER ...", "DOWNLOADING UPDATE ..."] * 2
+                         + ["UPDATE FAILED"])
+        with open(old, "rb") as file:
+            self.assertEqual(file.read(), b"the old patch")
+        self.assertEqual(sorted(os.listdir(self.game)), ["Patch_D2.mpq", "game.exe"])
+        self.assertNotEqual(self.reg_get(CONFIG_KEY, "PatchStatus"), ("REG_SZ", "2"))
+        self.assertEqual(self.recorded_launches(), [])
 
 
 class StartUp(Connector):

@@ -45,6 +45,47 @@ TEST_P(FilesContract, OnlyVisibleNonSystemFilesAreOrdinary) {
   EXPECT_FALSE(files->IsOrdinaryFile(""));
 }
 
+// A backup counts in any form, so hidden and system files exist as files; a folder does not.
+TEST_P(FilesContract, AFileExistsInAnyFormButADirectoryIsNone) {
+  const struct {
+    FileKind kind;
+    bool exists;
+  } cases[] = {
+      {FileKind::kPlain, true},  {FileKind::kReadOnly, true},   {FileKind::kHidden, true},
+      {FileKind::kSystem, true}, {FileKind::kDirectory, false},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> name = platform().MakeFile(c.kind);
+    if (!name) continue;
+    EXPECT_EQ(files->ExistsAsFile(*name), c.exists) << *name;
+  }
+  EXPECT_FALSE(files->ExistsAsFile("missing.mpq"));
+  EXPECT_FALSE(files->ExistsAsFile(""));
+}
+
+TEST_P(FilesContract, ReadAllHandsOverEveryByteInOrder) {
+  std::string content;
+  for (int i = 0; i < 3 * 1024 * 1024 + 7; ++i) content.push_back(static_cast<char>(i * 31 % 251));
+  Write("big.mpq", content);
+  Write("empty.mpq", "");
+  std::string read;
+  const auto collect = [&read](std::string_view piece) { read.append(piece); };
+  EXPECT_TRUE(files->ReadAll("big.mpq", collect));
+  EXPECT_TRUE(read == content);
+  read.clear();
+  EXPECT_TRUE(files->ReadAll("empty.mpq", collect));
+  EXPECT_EQ(read, "");
+  EXPECT_FALSE(files->ReadAll("missing.mpq", collect));
+  EXPECT_FALSE(files->ReadAll(*platform().MakeFile(FileKind::kDirectory), collect));
+  // Readable while the download holds it open for appending.
+  auto open = files->OpenForAppend("big.mpq");
+  ASSERT_NE(open, nullptr);
+  ASSERT_TRUE(open->Append("more"));
+  read.clear();
+  EXPECT_TRUE(files->ReadAll("big.mpq", collect));
+  EXPECT_TRUE(read == content + "more");
+}
+
 TEST_P(FilesContract, RemoveDeletesOnlyAFileThatExists) {
   Write("a.mpq", "x");
   EXPECT_TRUE(files->Remove("a.mpq"));

@@ -32,6 +32,17 @@ TEST(PosixFiles, ADotNameIsHiddenWhereverItLies) {
   for (const auto& c : cases) EXPECT_EQ(files.IsOrdinaryFile(c.name), c.ordinary) << c.name;
 }
 
+// Linux has no hidden or system attribute: a dot name and a dangling link are files in any form.
+TEST(PosixFiles, DotNamesAndDanglingLinksExistAsFiles) {
+  auto scratch = port_contract::PlatformKinds().front().make();
+  std::ofstream(".Patch_D2.mpq.bak") << "x";
+  std::filesystem::create_symlink("nowhere", "Patch_D2.mpq.bak");
+  PosixFiles files;
+  EXPECT_TRUE(files.ExistsAsFile(".Patch_D2.mpq.bak"));
+  EXPECT_TRUE(files.ExistsAsFile("Patch_D2.mpq.bak"));
+  EXPECT_FALSE(files.IsOrdinaryFile("Patch_D2.mpq.bak"));
+}
+
 // Writeback runs behind the appends in steps of several MiB; a resumed file must come out whole
 // across those steps, whatever the sizes of the pieces.
 TEST(PosixFiles, LongAppendAcrossWritebackStepsKeepsEveryByte) {

@@ -38,6 +38,8 @@ class Plans(unittest.TestCase):
                         self.assertLessEqual(-(-restart["new_size"] // block), limit)
                     if plan["prior"].get("interrupted") == "this patch":
                         self.assertLess(plan["prior"]["interrupted_at"], size)
+                    if "damaged" in faults:
+                        self.assertLess(faults["damaged"], plan["prior"]["interrupted_at"])
 
     def test_a_seed_replays_the_same_run_and_runs_differ(self):
         self.assertEqual(soak.make_plan(12345, "long"), soak.make_plan(12345, "long"))
@@ -54,7 +56,7 @@ class Plans(unittest.TestCase):
             if plan["size"] <= 8 and plan["block"] == 1:
                 kinds.add("1-byte blocks")
         self.assertEqual(kinds, {"cut", "stall", "split", "merge", "restart-same", "restart-new",
-                                 "1-byte blocks", "loss", "duplicate", "reorder", "rtt<10ms",
+                                 "damaged", "1-byte blocks", "loss", "duplicate", "reorder", "rtt<10ms",
                                  "rtt 10-100ms", "rtt>=100ms"})
         self.assertEqual(priors, {"patch=installed", "patch=by hand", "backup",
                                   "interrupted=this patch", "interrupted=another patch",

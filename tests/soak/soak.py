@@ -24,6 +24,7 @@ and move into a private network namespace first. Nothing leaves the two namespac
 
 import argparse
 import collections
+import hashlib
 import json
 import math
 import os
@@ -176,6 +177,12 @@ def make_plan(seed, profile):
         if new:
             new_size = min(faults["restart"]["new_size"], max_blocks * plan["block"])
             faults["restart"]["new_size"] = new_size
+    # A damaged resume: one byte of the interrupted download changed on disk, under a SHA-256
+    # identifier that must catch it. Drawn apart, so that a seed's other draws stay as they were.
+    extra = random.Random(f"damaged-{seed}")
+    if prior.get("interrupted") == "this patch" and prior["interrupted_at"] > 0 \
+            and extra.random() < 0.4:
+        faults["damaged"] = extra.randrange(prior["interrupted_at"])
     plan["faults"] = faults
     return plan
 
@@ -199,6 +206,8 @@ def describe(plan):
     for name, value in plan["faults"].items():
         if name in ("cut", "stall"):
             faults.append(f"{name}@{value[0]}x{value[1]}")
+        elif name == "damaged":
+            faults.append(f"damaged@{value}")
         elif name == "restart":
             what = f"new {value['new_size']} B" if value["new_size"] is not None else "same"
             faults.append(f"restart@{value['at']}({what},SIG{value['signal']},"
@@ -414,6 +423,12 @@ class Run:
             other = self.patch("other.bin", prior["interrupted_at"] + 5000, seed + 2)
             self.interrupt_at(game, other, f"other-{seed}", prior["interrupted_at"],
                               block=self.setup_block())
+        if "damaged" in self.plan["faults"]:
+            with open(os.path.join(game, "_Downloading.mpq"), "r+b") as out:
+                out.seek(self.plan["faults"]["damaged"])
+                byte = out.read(1)
+                out.seek(self.plan["faults"]["damaged"])
+                out.write(bytes([byte[0] ^ 0x5A]))
         if "stale" in prior:
             with open(os.path.join(game, "_Downloading.mpq"), "wb") as out:
                 out.write(random.Random(seed + 3).randbytes(prior["stale"]))
@@ -432,6 +447,9 @@ class Run:
         seed = plan["seed"]
         served = self.patch("served.bin", plan["size"], seed)
         served_id = f"soak-{seed}"
+        if "damaged" in faults:
+            with open(served, "rb") as f:
+                served_id = hashlib.sha256(f.read()).hexdigest()
         game = self.connector.game_dir()
         self.prepare(game, served, served_id)
         before = self.snapshot(game)
@@ -512,8 +530,11 @@ class Run:
 
         # A download that resumes never fetches a byte twice: cut connections deliver what they
         # sent, so the last server's connections add up to the file less what was on disk.
+        # A damaged resume is fetched once more, whole.
         if not restart:
             sent = sum(self.servers[-1].content_bytes_by_connection().values())
+            if "damaged" in self.plan["faults"]:
+                resumed_from -= len(want_bytes)
             check(sent == len(want_bytes) - resumed_from,
                   f"the server sent {sent} content bytes for {len(want_bytes)} "
                   f"({resumed_from} were on disk)")

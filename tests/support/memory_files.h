@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@ class MemoryFiles : public Files {
 
   bool IsOrdinaryFile(const std::string& name) override {
     return state_->files.count(name) != 0 && state_->not_ordinary.count(name) == 0;
+  }
+  bool ExistsAsFile(const std::string& name) override {
+    return state_->files.count(name) != 0 && state_->directories.count(name) == 0;
   }
   bool Remove(const std::string& name) override {
     Log("remove " + name);
@@ -56,6 +60,18 @@ class MemoryFiles : public Files {
     return static_cast<std::int64_t>(it->second.size());
   }
 
+  bool ReadAll(const std::string& name,
+               const std::function<void(std::string_view)>& piece) override {
+    Log("read " + name);
+    auto it = state_->files.find(name);
+    if (state_->fail_read || it == state_->files.end()) return false;
+    // In two pieces, so that a reader that keeps only the last piece is caught.
+    const std::string_view bytes = it->second;
+    piece(bytes.substr(0, bytes.size() / 2));
+    piece(bytes.substr(bytes.size() / 2));
+    return true;
+  }
+
   // Test access.
   void Put(const std::string& name, std::string bytes) { state_->files[name] = std::move(bytes); }
   bool Exists(const std::string& name) const { return state_->files.count(name) != 0; }
@@ -67,8 +83,14 @@ class MemoryFiles : public Files {
     auto it = state_->open.find(name);
     return it == state_->open.end() ? 0 : it->second;
   }
-  // Present but not an ordinary file (a directory, or hidden).
+  // Present but not an ordinary file (a hidden or system file).
   void MarkNotOrdinary(const std::string& name) { state_->not_ordinary.insert(name); }
+  // Present as a directory: neither an ordinary file nor a file at all.
+  void MarkDirectory(const std::string& name) {
+    state_->files[name];
+    state_->not_ordinary.insert(name);
+    state_->directories.insert(name);
+  }
   std::vector<std::string>& log() { return state_->log; }
 
   // Faults.
@@ -80,6 +102,7 @@ class MemoryFiles : public Files {
   void FailOpen(bool fail) { state_->fail_open = fail; }
   void FailRemove(bool fail) { state_->fail_remove = fail; }
   void FailFlush(bool fail) { state_->fail_flush = fail; }
+  void FailRead(bool fail) { state_->fail_read = fail; }
   void OverrideSize(std::optional<std::int64_t> size) { state_->size_override = size; }
 
  private:
@@ -87,6 +110,7 @@ class MemoryFiles : public Files {
     std::map<std::string, std::string> files;
     std::map<std::string, int> open;
     std::set<std::string> not_ordinary;
+    std::set<std::string> directories;
     std::vector<std::string> log;
     bool fail_append = false;
     std::size_t partial_write = 0;
@@ -94,6 +118,7 @@ class MemoryFiles : public Files {
     bool fail_open = false;
     bool fail_remove = false;
     bool fail_flush = false;
+    bool fail_read = false;
     std::optional<std::int64_t> size_override;
   };
 

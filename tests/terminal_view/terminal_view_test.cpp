@@ -38,7 +38,7 @@ class TerminalViewTest : public ::testing::Test {
     view_->Repaint();
   }
   void StartDownload(std::int64_t size) {
-    window_.ShowErrpic(0);
+    window_.ShowStatus(Status::kDownloading);
     window_.PB1.SetMaxValue(static_cast<double>(size));
   }
 
@@ -61,7 +61,7 @@ TEST_F(TerminalViewTest, NothingIsDrawnBeforeTheWindowIsShown) {
 
 TEST_F(TerminalViewTest, PipeGetsStatusLinesAndAtMostOneProgressLineASecond) {
   Open(false);
-  window_.ShowErrpic(2);
+  window_.ShowStatus(Status::kConnecting);
   Event();
   EXPECT_EQ(Written(), "CONNECTING TO SERVER ...\n");
   Event();
@@ -82,7 +82,7 @@ TEST_F(TerminalViewTest, PipeGetsStatusLinesAndAtMostOneProgressLineASecond) {
   EXPECT_EQ(Written(), "33 % of 3 MB   512 KB/s   remaining 4 sec\n");
 
   window_.PB1.SetValue(3 * 1024 * 1024);
-  window_.ShowErrpic(3);
+  window_.ShowStatus(Status::kCompleted);
   Event();
   view_->Finish();
   EXPECT_EQ(Written(), "UPDATE COMPLETED\n100 % of 3 MB   512 KB/s   remaining 4 sec\n");
@@ -102,7 +102,7 @@ TEST_F(TerminalViewTest, TerminalRedrawsTheProgressLineInPlace) {
   EXPECT_EQ(Written(), "\r\033[K[############            ] 50 % of 2 MB   0 KB/s   remaining 0");
 
   // A status line clears the progress line, takes its place, and the progress line follows.
-  window_.ShowErrpic(1);
+  window_.ShowStatus(Status::kCannotConnect);
   Event();
   EXPECT_EQ(Written(),
             "\r\033[KCANNOT CONNECT TO SERVER.\n\r\033[K[############            ] 50 % of 2 MB  "

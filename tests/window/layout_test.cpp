@@ -32,6 +32,7 @@ TEST(Layout, ElementsInStackingOrderWithTheirPlaces) {
       {"Image2", K::kPicture, 1920, 1200, 465, 270, true, -1},
       {"Image1", K::kPicture, 600, 1200, 765, 195, true, -1},
       {"lbSpeed", K::kLabel, 1320, 1245, 570, 180, true, 3},
+      {"errpic(4)", K::kPictureHolder, 4800, 2040, 1650, 255, false, -1},
       {"errpic(3)", K::kPictureHolder, 4800, 1800, 2220, 255, false, -1},
       {"errpic(2)", K::kPictureHolder, 4800, 1560, 3015, 225, false, -1},
       {"errpic(1)", K::kPictureHolder, 4800, 1320, 3390, 225, false, -1},

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iterator>
+
 #include "app/window/pictures.h"
 #include "app/window/window_look.h"
 #include "app/window/window_state.h"
@@ -40,28 +43,31 @@ TEST(WindowState, StatusPictureTakesTheSizeOfTheCopiedPicture) {
   RecordingCanvas measurer;
   WindowState state(measurer);
   const struct {
-    int index;
+    Status status;
+    std::string_view holder;
     PictureId picture;
-    int width, height;
+    int left, width, height;
   } cases[] = {
-      {0, PictureId::kDownloading, 2865, 240},
-      {1, PictureId::kCannotConnect, 3390, 225},
-      {2, PictureId::kConnecting, 3015, 225},
-      {3, PictureId::kUpdateCompleted, 2220, 255},
+      {Status::kDownloading, "errpic(0)", PictureId::kDownloading, 840, 2865, 240},
+      {Status::kCannotConnect, "errpic(1)", PictureId::kCannotConnect, 720, 3390, 225},
+      {Status::kConnecting, "errpic(2)", PictureId::kConnecting, 840, 3015, 225},
+      {Status::kCompleted, "errpic(3)", PictureId::kUpdateCompleted, 1250, 2220, 255},
+      {Status::kFailed, "errpic(4)", PictureId::kUpdateFailed, 1470, 1650, 255},
   };
+  ASSERT_EQ(std::size(cases), kStatusPictures.size());
   for (const auto& c : cases) {
-    state.stapic.Left = 720;
-    state.ShowErrpic(c.index);
+    SCOPED_TRACE(c.holder);
+    state.ShowStatus(c.status);
     EXPECT_EQ(state.stapic.Picture, c.picture);
     EXPECT_EQ(state.stapic.Width, c.width);
     EXPECT_EQ(state.stapic.Height, c.height);
-    EXPECT_EQ(state.stapic.Left, 720);  // moving it is the caller's
-    EXPECT_EQ(ErrpicPicture(c.index), c.picture);
+    EXPECT_EQ(state.stapic.Left, c.left);
+    EXPECT_EQ(GetElement(c.holder).picture, c.picture);
+    // Centred within a few pixels, and inside the window.
+    const int middle = c.left + state.stapic.Width / 2;
+    EXPECT_LE(std::abs(middle - kClientWidth / 2), 10 * kTwipsPerPixel);
+    EXPECT_LE(c.left + state.stapic.Width, kClientWidth);
   }
-  state.ShowErrpic(4);
-  state.ShowErrpic(-1);
-  EXPECT_EQ(ErrpicPicture(4), std::nullopt);
-  EXPECT_EQ(state.stapic.Picture, PictureId::kUpdateCompleted);
 }
 
 // The window right after start: background, status picture, the meters' pictures and zeros, the
@@ -100,8 +106,7 @@ TEST(DrawWindow, InitialLook) {
 TEST(DrawWindow, FollowsTheStateTheLogicChanges) {
   RecordingCanvas canvas;
   WindowState state(canvas);
-  state.ShowErrpic(1);
-  state.stapic.Left = 720;
+  state.ShowStatus(Status::kCannotConnect);
   state.btnOK.Visible = true;
   state.lbSpeed.Caption = u"118";
   state.lbRemain.Caption = u"-----";

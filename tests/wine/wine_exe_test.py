@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Runs tolvane.exe under Wine as a user would and checks what it did.
 
-Cases: startup, usage, screenshots, download, resume, dpi, wow. The environment of a wine-session
-(WINEPREFIX, DISPLAY, a persistent wineserver) is expected; every Windows program is started
-through scripts/wine-run.
+Cases: startup, usage, screenshots, download, resume, dpi, wow, verified, failed. The environment
+of a wine-session (WINEPREFIX, DISPLAY, a persistent wineserver) is expected; every Windows
+program is started through scripts/wine-run.
 """
 
 import argparse
@@ -420,9 +420,9 @@ def patch_port():
         yield
 
 
-def serve_and_run(s, game, patch, log, server_args):
+def serve_and_run(s, game, patch, log, server_args, while_running=None):
     """Runs the patch server on 127.0.0.1:6110 and `tolvane.exe -local` against it until the
-    connector ends."""
+    connector ends; `while_running(connector)` may act on the window meanwhile."""
     ready = os.path.join(s.work, "ready")
     with patch_port(), open(log, "wb") as log_file:
         server = subprocess.Popen([s.args.patchd, "--file", patch, "--bind", "127.0.0.1",
@@ -436,6 +436,8 @@ def serve_and_run(s, game, patch, log, server_args):
                       "the patch server did not start (is port 6110 taken?)")
                 time.sleep(0.05)
             connector = s.start(game, "-local")
+            if while_running is not None:
+                while_running(connector)
             s.wait_exit(connector, timeout=90)
         finally:
             server.terminate()
@@ -502,9 +504,91 @@ def case_resume(s):
     check("resume from" in log, f"the second connection did not resume:\n{log}")
 
 
+def prepare_download(s, size, partial=None, identifier=None):
+    """A game directory with an old patch and the served file; with `partial`, an interrupted
+    download of `identifier` as an earlier run would have left it."""
+    s.args.patchd = find_patchd(s)
+    s.clear_registry()
+    game = s.game_dir()
+    content = patch_bytes(size, seed=size)
+    patch = os.path.join(s.work, "served.mpq")
+    with open(patch, "wb") as f:
+        f.write(content)
+    with open(os.path.join(game, "Patch_D2.mpq"), "wb") as f:
+        f.write(b"old patch")
+    if partial is not None:
+        with open(os.path.join(game, "_Downloading.mpq"), "wb") as f:
+            f.write(partial)
+        # As the 32-bit connector sees the registry.
+        for name, data in (("PatchInfo", identifier), ("PatchStatus", "1")):
+            s.wine(REG32, "add", CONFIG_KEY, "/v", name, "/t", "REG_SZ", "/d", data, "/f")
+    return game, content, patch
+
+
+def case_verified(s):
+    """A resumed download whose kept part was damaged is checked against its SHA-256
+    identifier, deleted and downloaded afresh."""
+    size = 2 * 1024 * 1024 + 333
+    content = patch_bytes(size, seed=size)
+    damaged = bytearray(content[:1000000])
+    damaged[4321] ^= 0x01
+    identifier = hashlib.sha256(content).hexdigest()
+    game, content, patch = prepare_download(s, size, bytes(damaged), identifier)
+    log = os.path.join(s.work, "server.log")
+    serve_and_run(s, game, patch, log, [])
+    with open(log, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    resumes = re.findall(r"resume from (\d+)", text)
+    check(resumes == ["1000000", "0"], f"resumes {resumes}:\n{text}")
+    with open(os.path.join(game, "Patch_D2.mpq"), "rb") as f:
+        check(f.read() == content, "the installed patch is not the served file")
+    check(s.reg_value(CONFIG_KEY, "PatchInfo") == ("REG_SZ", identifier),
+          f"PatchInfo: {s.reg_value(CONFIG_KEY, 'PatchInfo')}")
+    check(s.reg_value(CONFIG_KEY, "PatchStatus") == ("REG_SZ", "2"),
+          f"PatchStatus: {s.reg_value(CONFIG_KEY, 'PatchStatus')}")
+
+
+def case_failed(s):
+    """A server whose file is not the SHA-256 it announces: one fresh retry, then UPDATE FAILED
+    and the OK button; nothing is installed, and OK starts the game as it is."""
+    game, _, patch = prepare_download(s, 1024 * 1024)
+    log = os.path.join(s.work, "server.log")
+
+    def on_window(connector):
+        deadline = time.time() + 60
+        while True:
+            with open(log, "rb") as f:
+                text = f.read().decode("utf-8", "replace")
+            facts = s.window()
+            if facts.get("child btnOK", "").endswith("visible=1") and \
+                    len(re.findall(r"1048576 content bytes", text)) >= 2:
+                break
+            check(time.time() < deadline and connector.poll() is None,
+                  f"no failure shown:\n{text}")
+            time.sleep(0.3)
+        time.sleep(2)
+        screenshot(s, "failed", rect(facts["window"]))
+        s.probe("click", "ok")
+        s.probe("box", CONFIRM_TITLE, "10000", "yes")
+
+    serve_and_run(s, game, patch, log, ["--id", hashlib.sha256(b"another file").hexdigest()],
+                  while_running=on_window)
+    with open(log, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    check(len(set(re.findall(r"#(\d+) ", text))) == 2, f"not exactly two connections:\n{text}")
+    for name in ("_Downloading.mpq", "Patch_D2.mpq.bak"):
+        check(not os.path.exists(os.path.join(game, name)), f"{name} is in the game directory")
+    with open(os.path.join(game, "Patch_D2.mpq"), "rb") as f:
+        check(f.read() == b"old patch", "the old patch was replaced")
+    check(s.reg_value(CONFIG_KEY, "PatchStatus") != ("REG_SZ", "2"), "PatchStatus became 2")
+    record = read_record(game)
+    check(record is not None and record.startswith("command game.exe -local\n"),
+          f"the game's record: {record!r}")
+
+
 CASES = {"startup": case_startup, "usage": case_usage, "screenshots": case_screenshots,
          "download": case_download, "resume": case_resume, "dpi": case_dpi,
-         "wow": case_wow}
+         "wow": case_wow, "verified": case_verified, "failed": case_failed}
 
 
 def main():

@@ -287,7 +287,7 @@ constexpr TextLook kTextLooks[] = {
     {PictureId::kSpeed, 11, 2, 2},           {PictureId::kKbs, 12, 2, 1},
     {PictureId::kRemain, 12, 2, 2},          {PictureId::kDownloading, 12, 2, 2},
     {PictureId::kCannotConnect, 11, 2, 2},   {PictureId::kConnecting, 11, 2, 2},
-    {PictureId::kUpdateCompleted, 13, 2, 2},
+    {PictureId::kUpdateCompleted, 13, 2, 2}, {PictureId::kUpdateFailed, 13, 2, 2},
 };
 
 std::string Render(const PictureInfo& info) {

@@ -33,6 +33,7 @@ const std::vector<Glyph>& Alphabet() {
       {'C', 5, {{{5, 0}, {2, 0}, {0, 2}, {0, 6}, {2, 8}, {5, 8}}}},
       {'D', 5, {{{0, 0}, {3, 0}, {5, 2}, {5, 6}, {3, 8}, {0, 8}, {0, 0}}}},
       {'E', 4.5, {{{4.5, 0}, {0, 0}, {0, 8}, {4.5, 8}}, {{0, 4}, {3.5, 4}}}},
+      {'F', 4.5, {{{4.5, 0}, {0, 0}, {0, 8}}, {{0, 4}, {3.5, 4}}}},
       {'G', 5, {{{5, 0}, {2, 0}, {0, 2}, {0, 6}, {2, 8}, {5, 8}, {5, 4.5}, {3, 4.5}}}},
       {'I', 2, {{{1, 0}, {1, 8}}, {{0, 0}, {2, 0}}, {{0, 8}, {2, 8}}}},
       {'K', 5, {{{0, 0}, {0, 8}}, {{5, 0}, {1.5, 4}, {5, 8}}, {{0, 4}, {1.5, 4}}}},
@@ -165,6 +166,12 @@ int DrawChar(Mask& mask, char c, int x, int y, const LetterStyle& style) {
 
 Mask TextPicture(std::string_view text, int width, int height, int cap_height, int pen, int gap) {
   LetterStyle style{cap_height, pen, 0, gap, gap + 3};
+  for (char c : text) {
+    if (c != ' ' && c != 'O' && Find(c) == nullptr) {
+      throw std::runtime_error("no letter for '" + std::string(1, c) +
+                               "' in: " + std::string(text));
+    }
+  }
   // The widest letters that leave at least one pixel of margin on either side.
   for (double unit = (cap_height - pen) / 8.0 * 1.6; unit > 0.3; unit -= 0.01) {
     style.unit = unit;
