@@ -74,10 +74,12 @@ class Messages:
 class RequestServer:
     """One of KINDS serving `content` in blocks of `block` bytes on bind:port, a thread per
     connection. With `cut_after`, the first connection is closed once it has been sent that many
-    content bytes."""
+    content bytes. Before each read the server is busy for `busy` seconds, as a server with other
+    clients is, so that requests sent together are read together (by default only the servers
+    that do not pipeline are)."""
 
     def __init__(self, kind, content, block, bind="127.0.0.1", port=6110, identifier="req-1",
-                 messages=None, cut_after=None):
+                 messages=None, cut_after=None, busy=None):
         if kind not in KINDS:
             raise ValueError(kind)
         self.kind, self.content, self.block, self.identifier = kind, content, block, identifier
@@ -90,6 +92,7 @@ class RequestServer:
         self.sent_by_connection = []
         self.resumes = []
         self.cut_after = cut_after
+        self.busy = (0.0 if kind == "plain" else 0.002) if busy is None else busy
         self.errors = []
         self.stopping = threading.Event()
         self.listener = socket.create_server((bind, port))
@@ -133,10 +136,8 @@ class RequestServer:
         while not self.stopping.is_set():
             ready, _, _ = select.select([conn], [], [], 0.05)
             if ready:
-                if self.kind != "plain":
-                    # Busy for a moment, as a server with other clients is: requests sent
-                    # together are then read together.
-                    time.sleep(0.002)
+                if self.busy:
+                    time.sleep(self.busy)
                 data = conn.recv(1 << 16)
                 if not data:
                     return

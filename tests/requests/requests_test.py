@@ -31,7 +31,7 @@ class Requests(Connector):
     def setUpClass(cls):
         cls.messages = Messages()
 
-    def download(self, kind, block, size, cut_after=None):
+    def download(self, kind, block, size, cut_after=None, busy=None):
         """Serves `size` bytes and runs the connector to its end; with `cut_after`, the first
         connection is cut after that many content bytes. Returns the server."""
         content = os.urandom(size)
@@ -44,7 +44,7 @@ class Requests(Connector):
         if os.path.exists(self.registry):
             os.remove(self.registry)
         with RequestServer(kind, content, block, identifier=ID, messages=self.messages,
-                           cut_after=cut_after) as server:
+                           cut_after=cut_after, busy=busy) as server:
             result = self.run_connector()
         self.assert_installed(patch, result, served_id=ID)
         self.assertEqual(server.errors, [])
@@ -54,7 +54,8 @@ class Requests(Connector):
     def test_plain_server(self):
         for block in (4 * KIB, 16 * KIB, 64 * KIB, 256 * KIB):
             with self.subTest(block=block):
-                server = self.download("plain", block, 3 * MIB + 777)
+                # Busy a moment before each read, it finds the requests sent together.
+                server = self.download("plain", block, 3 * MIB + 777, busy=0.002)
                 # Requests were in flight: the server read several in one go.
                 self.assertGreater(server.merged_reads, 0)
 

@@ -57,7 +57,7 @@ def run(s, kind):
     content = random.Random(size).randbytes(size)
     with wine.patch_port():
         with request_servers.RequestServer(kind, content, block, identifier=ID,
-                                           cut_after=cut_after) as server:
+                                           cut_after=cut_after, busy=0.002) as server:
             s.wait_exit(s.start(game, "-local"), timeout=90)
     with open(os.path.join(game, "Patch_D2.mpq"), "rb") as f:
         installed = f.read()
