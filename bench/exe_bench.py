@@ -34,6 +34,8 @@ import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "wine"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import harness  # noqa: E402
 
 
 INSIDE = "TOLVANE_EXE_BENCH_INSIDE"
@@ -125,20 +127,6 @@ def session_wineserver():
     raise SystemExit("exe_bench: no wineserver for this prefix (run inside scripts/wine-session)")
 
 
-def pids_running(name):
-    """The processes whose command line starts with the Windows program `name`."""
-    found = set()
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                first = f.read().split(b"\0")[0].decode("utf-8", "replace")
-        except OSError:
-            continue
-        if first.replace("\\", "/").rsplit("/", 1)[-1].lower() == name:
-            found.add(int(pid))
-    return found
-
-
 class Sampler:
     """Follows a Windows process (found by its name) and wineserver: CPU seconds of both and the
     process's peak resident size, every few milliseconds, as (time, process CPU, server CPU)."""
@@ -147,7 +135,7 @@ class Sampler:
         self.name = name
         self.wineserver = wineserver
         # Made before the program starts: an earlier run's process may still be ending.
-        self.earlier = pids_running(name)
+        self.earlier = harness.windows_program_pids(name)
         self.samples = []
         self.peak = 0
         self.done = threading.Event()
@@ -157,7 +145,7 @@ class Sampler:
     def _run(self):
         deadline = time.monotonic() + 30
         while not self.done.is_set():
-            new = pids_running(self.name) - self.earlier
+            new = harness.windows_program_pids(self.name) - self.earlier
             if new:
                 pid = min(new)
                 break

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -246,3 +247,44 @@ class Connector(unittest.TestCase):
         self.assertEqual(self.recorded_launches(expected=1), [["-local"]])
 
 
+def windows_program_pids(name):
+    """The processes whose command line starts with the Windows program `name` (lower case): under
+    Wine that is the program itself, not the wine launcher."""
+    found = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                first = f.read().split(b"\0")[0].decode("utf-8", "replace")
+        except OSError:
+            continue
+        if first.replace("\\", "/").rsplit("/", 1)[-1].lower() == name:
+            found.add(int(pid))
+    return found
+
+
+class PeakMemory:
+    """Follows a process's peak resident size (VmHWM) while it runs."""
+
+    def __init__(self, pid, interval=0.01):
+        self.path = f"/proc/{pid}/status"
+        self.interval = interval
+        self.kib = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        while not self.done.is_set():
+            try:
+                with open(self.path, encoding="ascii") as status:
+                    for line in status:
+                        if line.startswith("VmHWM:"):
+                            self.kib = max(self.kib, int(line.split()[1]))
+            except (OSError, ValueError):
+                return
+            time.sleep(self.interval)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=5)
+        return self.kib

@@ -36,7 +36,7 @@ if EXE and not os.environ.get("TOLVANE_PATCHD"):
 sys.path.insert(0, os.path.join(SOURCE_ROOT, "tests", "e2e"))
 
 import harness  # noqa: E402
-from harness import BIN, CONFIG_KEY, Connector, wait_until  # noqa: E402
+from harness import BIN, CONFIG_KEY, Connector, PeakMemory, wait_until  # noqa: E402
 
 enter_private_network = harness.enter_private_network
 
@@ -322,33 +322,6 @@ class ScriptedServer:
                     if not data:
                         return
                     ends[source].sendall(data)
-
-
-class PeakMemory:
-    """Follows a process's peak resident size (VmHWM) while it runs."""
-
-    def __init__(self, pid):
-        self.path = f"/proc/{pid}/status"
-        self.kib = 0
-        self.done = threading.Event()
-        self.thread = threading.Thread(target=self._watch, daemon=True)
-        self.thread.start()
-
-    def _watch(self):
-        while not self.done.is_set():
-            try:
-                with open(self.path, encoding="ascii") as status:
-                    for line in status:
-                        if line.startswith("VmHWM:"):
-                            self.kib = max(self.kib, int(line.split()[1]))
-            except (OSError, ValueError):
-                return
-            time.sleep(0.01)
-
-    def stop(self):
-        self.done.set()
-        self.thread.join(timeout=5)
-        return self.kib
 
 
 def read_file(path):

@@ -22,6 +22,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from wine_exe_test import Failure, Session, check, patch_port  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+
 MIB = 1024 * 1024
 # A normal run peaks near 27 MB; one arrival is at most 1 MiB, copied once by the peek.
 MEMORY_LIMIT_KIB = 64 * 1024
@@ -96,44 +99,14 @@ class FloodServer:
 
 
 def windows_pid(name, timeout=20):
-    """The pid of the Wine process running `name` (its command line starts with it)."""
+    """The pid of the Wine process running `name`."""
     deadline = time.time() + timeout
     while time.time() < deadline:
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    first = f.read().split(b"\0")[0].decode("utf-8", "replace")
-            except OSError:
-                continue
-            if first.replace("\\", "/").rsplit("/", 1)[-1].lower() == name:
-                return int(pid)
+        pids = harness.windows_program_pids(name)
+        if pids:
+            return min(pids)
         time.sleep(0.05)
     raise Failure(f"no process runs {name}")
-
-
-class PeakMemory:
-    def __init__(self, pid):
-        self.path = f"/proc/{pid}/status"
-        self.kib = 0
-        self.done = threading.Event()
-        self.thread = threading.Thread(target=self._watch, daemon=True)
-        self.thread.start()
-
-    def _watch(self):
-        while not self.done.is_set():
-            try:
-                with open(self.path, encoding="ascii") as status:
-                    for line in status:
-                        if line.startswith("VmHWM:"):
-                            self.kib = max(self.kib, int(line.split()[1]))
-            except (OSError, ValueError):
-                return
-            time.sleep(0.02)
-
-    def stop(self):
-        self.done.set()
-        self.thread.join(timeout=5)
-        return self.kib
 
 
 def pulse(s, duration_ms, interval_ms):
@@ -154,7 +127,7 @@ def run(s):
         server = FloodServer(s.args.flood_seconds, s.args.flood_mib * MIB)
         try:
             connector = s.start(game, "-local")
-            memory = PeakMemory(windows_pid(os.path.basename(s.args.exe).lower()))
+            memory = harness.PeakMemory(windows_pid(os.path.basename(s.args.exe).lower()), 0.02)
             check(server.flooding.wait(30), "the connector never asked for the content")
             facts = pulse(s, s.args.pulse_seconds * 1000, 50)
             deadline = time.monotonic() + s.args.flood_seconds + 10
