@@ -135,6 +135,9 @@ TEST(RequestWindowTest, FinishesEveryServerWithEachByteOnceAndNeverSlowerThanOne
       {"plain 1 MiB, 2 ms", ServerKind::kPlain, MiB, 1, 8 * MiB},
       {"plain, last block short", ServerKind::kPlain, 16 * KiB, 10, MiB + 1234},
       {"plain, blocks split", ServerKind::kPlain, 16 * KiB, 40, 2 * MiB, 30},
+      // Each block's second half a round trip behind its first, as slow start sends a large one.
+      {"plain, blocks in two flights", ServerKind::kPlain, 256 * KiB, 100, 8 * MiB, 200},
+      {"plain 1 MiB in two flights", ServerKind::kPlain, MiB, 40, 8 * MiB, 80},
       {"smaller than a block", ServerKind::kPlain, 64 * KiB, 40, 1000},
       {"one at a time, 20 ms", ServerKind::kOneAtATime, 16 * KiB, 10, MiB},
       {"one at a time, 200 ms", ServerKind::kOneAtATime, 64 * KiB, 100, 2 * MiB},
@@ -172,29 +175,72 @@ TEST(RequestWindowTest, AgainstAPlainServerTheLinkNotTheRoundTripSetsTheTime) {
   }
 }
 
-TEST(RequestWindowTest, TheFirstAnswerIsMeasuredAloneBeforeTheWindowOpens) {
+TEST(RequestWindowTest, RequestsGoAheadWhileTheFirstBlockIsMeasured) {
   RequestWindow w;
   w.SizeRequested(0);
   w.SizeAnswered(40);
   w.Started(40, 100'000);
   EXPECT_FALSE(w.Deadline());  // nothing has come: the first request is the watchdog's business
   EXPECT_EQ(w.OnContent(80, 6000), 0);
-  // A gap shorter than the round trip is part of the same block (slow start sends in flights).
+  // The quiet that ends a block lasts 40 + 10 + 5 ms; answers take at least 35 ms, so the
+  // requests ahead go 20 ms after the last arrival. What came is at least a block: at most three.
+  EXPECT_EQ(*w.Deadline(), 100);
+  EXPECT_EQ(w.OnTimer(99), 0);
+  EXPECT_EQ(w.OnTimer(100), 3);
+  // Before 135 nothing can answer them: a second flight still belongs to the first block.
   EXPECT_EQ(w.OnContent(115, 4000), 0);
-  EXPECT_EQ(*w.Deadline(), 115 + 40 + 10 + 5);
-  EXPECT_EQ(w.OnTimer(150), 0);
+  EXPECT_EQ(*w.Deadline(), 115 + 55);
+  EXPECT_EQ(w.OnTimer(169), 0);
   EXPECT_EQ(w.mode(), RequestWindow::Mode::kProbing);
-  // Quiet for a little over a round trip: a block of 10000 bytes, and 64 KiB of requests.
-  EXPECT_EQ(w.OnTimer(170), 7);
+  // Quiet: a block of 10000 bytes, three requests out and four more up to 64 KiB.
+  EXPECT_EQ(w.OnTimer(170), 4);
   EXPECT_EQ(w.block(), 10'000);
   EXPECT_EQ(w.mode(), RequestWindow::Mode::kWindow);
-  // Every arrival widens the window by its size, and frees what it answered.
-  EXPECT_EQ(w.OnContent(215, 10'000), 2);
   // The rest is 90000 bytes: nine requests in all, never more.
+  EXPECT_EQ(w.OnContent(215, 10'000), 2);
   EXPECT_EQ(w.OnContent(216, 30'000), 0);
   EXPECT_EQ(w.OnContent(217, 50'000), 1) << "\"DONE-\" once all content is in";
   ASSERT_TRUE(w.Deadline());
   EXPECT_EQ(*w.Deadline(), 217 + 2 * 40 + 200);
+}
+
+TEST(RequestWindowTest, TheFirstBlockEndsWhereAnAnswerCanBeToldFromAFurtherFlight) {
+  // A first block in two flights (6000, then 8000 bytes), then what follows it: the answer to
+  // the requests ahead, or a third flight, or both run together.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, std::int64_t>> after;  // (ms, bytes) arrivals
+    std::int64_t block;
+    std::int64_t quiet_at;  // when the quiet ends the measurement, if it has to
+  };
+  const Case cases[] = {
+      // At 140, 20 ms after the second flight began: too soon for a third, so an answer.
+      {"answer after a pause", {{140, 6000}}, 14'000, 0},
+      // At 160 a third flight could have come: the block is what came over the requests out.
+      {"all four answered", {{160, 6000}, {162, 36'000}}, 14'000, 162 + 55},
+      {"one answered", {{160, 6000}, {162, 8000}}, 14'000, 162 + 55},
+      // Without a pause an answer cannot be told from the block it follows: the block is at
+      // least what came before any answer could.
+      {"no pause", {{134, 20'000}, {135, 22'000}}, 34'000, 135 + 55},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestWindow w;
+    w.SizeRequested(0);
+    w.SizeAnswered(40);
+    w.Started(40, 1'000'000);
+    ASSERT_EQ(w.OnContent(80, 6000), 0);
+    ASSERT_EQ(w.OnTimer(100), 3);
+    ASSERT_EQ(w.OnContent(120, 8000), 0);
+    for (auto [ms, bytes] : c.after) w.OnContent(ms, bytes);
+    if (c.quiet_at != 0) {
+      EXPECT_EQ(w.mode(), RequestWindow::Mode::kProbing);
+      EXPECT_EQ(*w.Deadline(), c.quiet_at);
+      w.OnTimer(c.quiet_at);
+    }
+    EXPECT_EQ(w.mode(), RequestWindow::Mode::kWindow);
+    EXPECT_EQ(w.block(), c.block);
+  }
 }
 
 TEST(RequestWindowTest, UnansweredRequestsFallBackToOneAtATimeAndAreAskedAgain) {
@@ -203,7 +249,8 @@ TEST(RequestWindowTest, UnansweredRequestsFallBackToOneAtATimeAndAreAskedAgain) 
   w.SizeAnswered(20);
   w.Started(20, 1'000'000);
   w.OnContent(40, 16'384);
-  ASSERT_EQ(w.OnTimer(70), 4);
+  ASSERT_EQ(w.OnTimer(52), 3);
+  ASSERT_EQ(w.OnTimer(70), 1);
   ASSERT_EQ(*w.Deadline(), 70 + 240);
   EXPECT_EQ(w.OnTimer(309), 0);
   EXPECT_EQ(w.OnTimer(310), 1);
