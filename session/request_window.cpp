@@ -81,8 +81,7 @@ int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
       // that ends a block, or after a pause and sooner than a further flight of the first block
       // could (the sender waits a round trip for those): the first block ended with the arrival
       // before.
-      if (gap >= QuietMs() ||
-          (gap >= kFlightGapMs && now_ms < flight_start + AnswerDelayMs())) {
+      if (gap >= QuietMs() || (gap >= kFlightGapMs && now_ms < flight_start + AnswerDelayMs())) {
         received_ -= bytes;
         int count = OpenWindow(now_ms, received_);
         return count + OnContent(now_ms, bytes);
