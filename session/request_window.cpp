@@ -12,9 +12,6 @@ constexpr std::int64_t kQuietMarginMs = 5;
 // unanswered, and still well before the watchdog gives up on the connection.
 constexpr std::int64_t kStallMarginMs = 200;
 constexpr std::int64_t kLongestStallMs = 1500;
-// Arrivals this far apart belong to different flights (or blocks): within one, packets follow each
-// other at the link's rate.
-constexpr std::int64_t kFlightGapMs = 2;
 
 std::int64_t CeilDiv(std::int64_t a, std::int64_t b) {
   return (a + b - 1) / b;
@@ -49,7 +46,6 @@ void RequestWindow::Started(std::int64_t now_ms, std::int64_t remaining) {
   sent_at_.clear();
   rate_mark_ms_ = rate_mark_bytes_ = 0;
   bytes_per_ms_ = 0;
-  flight_start_ms_ = 0;
   probe_sent_ = probe_sent_ms_ = 0;
   probe_ambiguous_ = false;
   block_seen_ = 0;
@@ -73,19 +69,19 @@ int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
         mode_ = Mode::kSingle;
         return 1;
       }
-      if (probe_sent_ == 0 || now_ms < EarliestAnswerMs()) block_seen_ = received_;
-      const std::int64_t flight_start = flight_start_ms_;
-      if (first || gap >= kFlightGapMs) flight_start_ms_ = now_ms;
-      if (probe_sent_ == 0 || probe_ambiguous_ || now_ms < EarliestAnswerMs()) return 0;
-      // This may be an answer to the requests sent ahead. It is one if it comes after the quiet
-      // that ends a block, or after a pause and sooner than a further flight of the first block
-      // could (the sender waits a round trip for those): the first block ended with the arrival
-      // before.
-      if (gap >= QuietMs() || (gap >= kFlightGapMs && now_ms < flight_start + AnswerDelayMs())) {
+      if (probe_sent_ == 0) {
+        block_seen_ = received_;
+        return 0;
+      }
+      // After the quiet that ends a block, this is an answer to the requests sent ahead, and the
+      // first block ended with the arrival before.
+      if (!probe_ambiguous_ && gap >= QuietMs()) {
         received_ -= bytes;
         int count = OpenWindow(now_ms, received_);
         return count + OnContent(now_ms, bytes);
       }
+      // A further flight of the first block, or an answer sooner than measured: the two cannot be
+      // told apart, so the block is measured over all the requests out.
       probe_ambiguous_ = true;
       return 0;
     }

@@ -12,9 +12,9 @@ namespace tolvane {
 // The server's block size is not announced, so the first content request goes out alone and its
 // answer is measured: once nothing more has arrived for a little over a round trip, what came is
 // one block. So that the link does not idle while that quiet is waited out, a few more requests
-// go out as soon as their answers cannot arrive before the quiet ends; and where the first block
-// came in more than one flight, an answer that arrives sooner than a further flight of it could
-// also ends it. If neither tells the block, it is what came, shared by the requests out.
+// go out as soon as their answers cannot arrive before the quiet ends. If anything arrives before
+// it does (a further flight of the first block, or an answer sooner than measured), the block is
+// what came by the next quiet, shared by the requests out, and at least what came before them.
 // From then on every request stands for one such block, and requests are sent while the bytes
 // asked for and not yet received are below the window. The window starts small and grows by
 // every byte that arrives, up to a bound that keeps the server's queue to a few MiB. Never more
@@ -82,12 +82,11 @@ class RequestWindow {
   std::int64_t remaining_ = 0;  // content to come after the first request went out
   std::int64_t received_ = 0;   // content received since then
   std::int64_t last_event_ms_ = 0;
-  // While measuring: when the latest flight of arrivals began, and the requests sent ahead.
-  std::int64_t flight_start_ms_ = 0;
+  // While measuring: the requests sent ahead.
   std::int64_t probe_sent_ = 0;
   std::int64_t probe_sent_ms_ = 0;
   bool probe_ambiguous_ = false;  // answers may have run on from the first block
-  std::int64_t block_seen_ = 0;   // what surely belongs to the first block
+  std::int64_t block_seen_ = 0;   // what came before the requests ahead
   // Window mode: the measured block, the window, and the requests sent after the first.
   std::int64_t block_ = 0;
   std::int64_t window_ = 0;

@@ -182,31 +182,30 @@ TEST(RequestWindowTest, RequestsGoAheadWhileTheFirstBlockIsMeasured) {
   w.Started(40, 100'000);
   EXPECT_FALSE(w.Deadline());  // nothing has come: the first request is the watchdog's business
   EXPECT_EQ(w.OnContent(80, 6000), 0);
+  // A gap shorter than the round trip is part of the same block (slow start sends in flights).
+  EXPECT_EQ(w.OnContent(95, 4000), 0);
   // The quiet that ends a block lasts 40 + 10 + 5 ms; answers take at least 35 ms, so the
   // requests ahead go 20 ms after the last arrival. What came is at least a block: at most three.
-  EXPECT_EQ(*w.Deadline(), 100);
-  EXPECT_EQ(w.OnTimer(99), 0);
-  EXPECT_EQ(w.OnTimer(100), 3);
-  // Before 135 nothing can answer them: a second flight still belongs to the first block.
-  EXPECT_EQ(w.OnContent(115, 4000), 0);
-  EXPECT_EQ(*w.Deadline(), 115 + 55);
-  EXPECT_EQ(w.OnTimer(169), 0);
+  EXPECT_EQ(*w.Deadline(), 115);
+  EXPECT_EQ(w.OnTimer(114), 0);
+  EXPECT_EQ(w.OnTimer(115), 3);
+  EXPECT_EQ(*w.Deadline(), 150);
+  EXPECT_EQ(w.OnTimer(149), 0);
   EXPECT_EQ(w.mode(), RequestWindow::Mode::kProbing);
   // Quiet: a block of 10000 bytes, three requests out and four more up to 64 KiB.
-  EXPECT_EQ(w.OnTimer(170), 4);
+  EXPECT_EQ(w.OnTimer(150), 4);
   EXPECT_EQ(w.block(), 10'000);
   EXPECT_EQ(w.mode(), RequestWindow::Mode::kWindow);
   // The rest is 90000 bytes: nine requests in all, never more.
-  EXPECT_EQ(w.OnContent(215, 10'000), 2);
-  EXPECT_EQ(w.OnContent(216, 30'000), 0);
-  EXPECT_EQ(w.OnContent(217, 50'000), 1) << "\"DONE-\" once all content is in";
+  EXPECT_EQ(w.OnContent(160, 10'000), 2);
+  EXPECT_EQ(w.OnContent(161, 30'000), 0);
+  EXPECT_EQ(w.OnContent(162, 50'000), 1) << "\"DONE-\" once all content is in";
   ASSERT_TRUE(w.Deadline());
-  EXPECT_EQ(*w.Deadline(), 217 + 2 * 40 + 200);
+  EXPECT_EQ(*w.Deadline(), 162 + 2 * 40 + 200);
 }
 
-TEST(RequestWindowTest, TheFirstBlockEndsWhereAnAnswerCanBeToldFromAFurtherFlight) {
-  // A first block in two flights (6000, then 8000 bytes), then what follows it: the answer to
-  // the requests ahead, or a third flight, or both run together.
+TEST(RequestWindowTest, WhatArrivesBeforeTheQuietEndsMeasuresTheBlockOverAllRequestsOut) {
+  // 14000 bytes come and three requests go ahead at 115; then, while the quiet runs, more.
   struct Case {
     const char* name;
     std::vector<std::pair<std::int64_t, std::int64_t>> after;  // (ms, bytes) arrivals
@@ -214,14 +213,14 @@ TEST(RequestWindowTest, TheFirstBlockEndsWhereAnAnswerCanBeToldFromAFurtherFligh
     std::int64_t quiet_at;  // when the quiet ends the measurement, if it has to
   };
   const Case cases[] = {
-      // At 140, 20 ms after the second flight began: too soon for a third, so an answer.
-      {"answer after a pause", {{140, 6000}}, 14'000, 0},
-      // At 160 a third flight could have come: the block is what came over the requests out.
-      {"all four answered", {{160, 6000}, {162, 36'000}}, 14'000, 162 + 55},
-      {"one answered", {{160, 6000}, {162, 8000}}, 14'000, 162 + 55},
-      // Without a pause an answer cannot be told from the block it follows: the block is at
-      // least what came before any answer could.
-      {"no pause", {{134, 20'000}, {135, 22'000}}, 34'000, 135 + 55},
+      {"answer after the quiet", {{150, 6000}}, 14'000, 0},
+      {"a further flight, then all four answered",
+       {{130, 14'000}, {160, 84'000}},
+       28'000,
+       160 + 55},
+      // An answer sooner than the size and the first block took: the server answered one of the
+      // requests ahead, so the block is no less than what came before them.
+      {"an early answer, one answered", {{140, 14'000}}, 14'000, 140 + 55},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,8 +229,8 @@ TEST(RequestWindowTest, TheFirstBlockEndsWhereAnAnswerCanBeToldFromAFurtherFligh
     w.SizeAnswered(40);
     w.Started(40, 1'000'000);
     ASSERT_EQ(w.OnContent(80, 6000), 0);
-    ASSERT_EQ(w.OnTimer(100), 3);
-    ASSERT_EQ(w.OnContent(120, 8000), 0);
+    ASSERT_EQ(w.OnContent(95, 8000), 0);
+    ASSERT_EQ(w.OnTimer(115), 3);
     for (auto [ms, bytes] : c.after) w.OnContent(ms, bytes);
     if (c.quiet_at != 0) {
       EXPECT_EQ(w.mode(), RequestWindow::Mode::kProbing);
