@@ -71,16 +71,27 @@ std::int64_t ShownSpeed(std::int64_t bytes) {
 
 }  // namespace
 
+std::string PatchHost(const std::optional<std::string>& override_host) {
+  return override_host && !override_host->empty() ? *override_host : kDefaultPatchHost;
+}
+
 Form1::Form1(const Form1Ports& ports, std::string default_host, std::u16string decimal_separator)
     : ports_(ports),
       default_host_(std::move(default_host)),
       window_(ports.measurer, std::move(decimal_separator)) {
   ports_.Winsck.SetEvents(this);
+  ports_.SpeedCounter.SetEvents([this] { SpeedCounter_Timer(); });
+  ports_.Timeouter.SetEvents([this] { Timeouter_Timer(); });
+  ports_.Reconnecter.SetEvents([this] { Reconnecter_Timer(); });
   ports_.SpeedCounter.SetInterval(1000);
 }
 
 Form1::~Form1() {
   ports_.Winsck.SetEvents(nullptr);
+  for (Timer* timer : {&ports_.SpeedCounter, &ports_.Timeouter, &ports_.Reconnecter}) {
+    timer->SetInterval(0);
+    timer->SetEvents({});
+  }
 }
 
 void Form1::EndProgram() {

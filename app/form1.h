@@ -23,8 +23,8 @@
 
 namespace tolvane {
 
-// What Form1 talks through. The platform creates these and binds each timer's tick to the
-// handler of the same name (SpeedCounter_Timer, Timeouter_Timer, Reconnecter_Timer).
+// What Form1 talks through. Form1 binds the socket's events and each timer's tick to the handler
+// of the same name (SpeedCounter_Timer, Timeouter_Timer, Reconnecter_Timer) itself.
 struct Form1Ports {
   RegistryStore& registry;
   Socket& Winsck;
@@ -42,6 +42,10 @@ struct Form1Ports {
   Hasher& hasher;                 // checks a download whose identifier is its SHA-256
   const AnsiCodePage& code_page;  // for deciphered identifiers
 };
+
+// The patch server's host: an operator's override (TOLVANE_PATCH_HOST, which each main reads from
+// its environment) when it is set and not empty, else the built-in default.
+std::string PatchHost(const std::optional<std::string>& override_host);
 
 // The connector window's logic: start-up, launch and exit, meters and watchdog, and the patch
 // session. Single-threaded: every handler runs to its end before the next event is taken. Once

@@ -1,4 +1,21 @@
 // The patch session: the socket's handlers, the download, its resume and its installation.
+//
+// The download's states, as the variables show them (there is no state variable of its own):
+//
+//   state            Downloading  size_on_connection_  download_file_  left by
+//   connecting       any          false                closed           "HASH-" (needed: "SIZE-")
+//   size requested   any          false                closed           "SIZE-" n
+//   transferring     true         true                 open             "DONE-", close, stall
+//   installed        false        false                closed           the game starts
+//   failed           false        false                closed           OK or Close
+//
+// "failed" is a complete download that twice did not match the SHA-256 its identifier names.
+// `Downloading` stays true across reconnections, so that the next size resumes the file.
+//
+// Framing. One arrival may hold several things, and TCP may split or glue them. Once the size is
+// known on a connection, its bytes are content up to that size, whatever they look like; only
+// what lies beyond it is read as a message. The one exception is a short arrival that is a
+// "DONE-": a server that ends early must not have its completion stored as patch bytes.
 
 #include <algorithm>
 #include <cstdint>
@@ -154,10 +171,7 @@ void Form1::OnSocketData(std::size_t /*pending*/) {
   const std::string& bytes = ports_.Winsck.TakeAll();
   std::string_view rest = bytes;
 
-  // Once the size is known on this connection, bytes are content up to that size whatever they
-  // look like; only what lies beyond it can be a message. A short arrival that is a completion
-  // is the exception: a server that ends early must not have its "DONE-" stored as patch bytes,
-  // where a resume would build on them. Taken for a completion, a short file is resumed instead.
+  // The framing rule (top of this file). Taken for a completion, a short file is resumed.
   const std::int64_t expected = ExpectedContent();
   if (expected > 0 && rest.size() <= kLongestCompletion &&
       RecognizeArrival(rest, &ports_.code_page).kind == ArrivalClass::kCompletion) {

@@ -2,7 +2,7 @@
 """tolvane.exe under Wine against the plainest Winsock download of the same file, in the same run.
 
   python3 bench/exe_bench.py [--runs N] [--sizes-mib 64,1024] [--block-size BYTES]
-                             [--no-build] [--results DIR] [--out FILE]
+                             [--settle SECONDS] [--no-build] [--results DIR] [--out FILE]
 
 Builds the windows and linux-release presets (unless --no-build), then runs itself inside
 scripts/wine-session: a fresh Wine prefix, a private X display and a private network namespace.
@@ -64,6 +64,9 @@ def parse_options(argv):
                         help="tolvane-patchd's block size (default: the server's own)")
     parser.add_argument("--baseline-exe", default=None,
                         help="another tolvane.exe (an earlier build) measured in the same rounds")
+    parser.add_argument("--settle", type=float, default=4.0,
+                        help="seconds to wait before each download (default 4), so that every "
+                             "client finds the memory freed by the one before in the same state")
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--results", default=None, help="write results.md into this directory")
     parser.add_argument("--out", default=None, help="write the tables to this file too")
@@ -305,6 +308,11 @@ def measure(options):
                     # Each round starts with another client: whoever follows the plain download
                     # finds the disk still busy with its file.
                     for name, measure_once in clients[run % len(clients):] + clients[:run % len(clients)]:
+                        # On a virtual machine that hands freed memory back to its host, the
+                        # page cache of a download that starts within a second or two of the
+                        # last file's deletion reuses its pages, later ones fault them in from
+                        # the host: up to four times the copy's cost. Wait it out for everyone.
+                        time.sleep(options.settle)
                         runs[name].append(measure_once())
                     log(f"{size // MIB} MiB run {run + 1}: " + ", ".join(
                         f"{name} {size / 1e6 / runs[name][-1]['seconds']:.0f} MB/s"

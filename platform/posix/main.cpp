@@ -168,6 +168,19 @@ std::u16string LocaleDecimalSeparator() {
   return separator;
 }
 
+// Every test-only behaviour of this program, chosen from the environment (see the top of this
+// file); nothing of it is active in a normal run.
+void InstallTestHooks(Form1& form1) {
+  const char* stop_at_steps = std::getenv("TOLVANE_TEST_STOP_AT_DISK_STEPS");
+  if (stop_at_steps != nullptr && std::string_view(stop_at_steps) == "1") {
+    form1.AfterDiskStep = [](std::string_view step) {
+      std::fprintf(stderr, "tolvane: disk step: %.*s\n", static_cast<int>(step.size()),
+                   step.data());
+      raise(SIGSTOP);
+    };
+  }
+}
+
 int Run(int argc, char** argv) {
   // SIGINT and SIGTERM are read as events of the loop; SIGPIPE stays pending instead of killing
   // the program when its output pipe goes away. Blocked before any thread starts, so every thread
@@ -183,8 +196,8 @@ int Run(int argc, char** argv) {
 
   const std::u16string decimal_separator = LocaleDecimalSeparator();
   const char* host_override = std::getenv("TOLVANE_PATCH_HOST");
-  const std::string host =
-      host_override != nullptr && host_override[0] != '\0' ? host_override : kDefaultPatchHost;
+  const std::string host = PatchHost(
+      host_override != nullptr ? std::optional<std::string>(host_override) : std::nullopt);
 
   EventLoop loop;
   PosixClock clock;
@@ -197,15 +210,13 @@ int Run(int argc, char** argv) {
   OpenSslHasher hasher;
   Utf8CodePage code_page;
 
-  Form1* form = nullptr;
-  PosixTimer speed_counter(loop, [&form] { form->SpeedCounter_Timer(); });
-  PosixTimer timeouter(loop, [&form] { form->Timeouter_Timer(); });
-  PosixTimer reconnecter(loop, [&form] { form->Reconnecter_Timer(); });
+  PosixTimer speed_counter(loop);
+  PosixTimer timeouter(loop);
+  PosixTimer reconnecter(loop);
 
   Form1Ports ports{registry, socket, speed_counter, timeouter, reconnecter, files,
                    launcher, view,   clock,         measurer,  hasher,      code_page};
   Form1 form1(ports, host, decimal_separator);
-  form = &form1;
   view.Attach(form1.Window());
 
   QVcrypto::SetInvalidTextReporter([&view](std::u16string_view title, std::u16string_view text) {
@@ -223,14 +234,7 @@ int Run(int argc, char** argv) {
   }
   loop.SetAfterEventHook([&view] { view.Repaint(); });
 
-  const char* stop_at_steps = std::getenv("TOLVANE_TEST_STOP_AT_DISK_STEPS");
-  if (stop_at_steps != nullptr && std::string_view(stop_at_steps) == "1") {
-    form1.AfterDiskStep = [](std::string_view step) {
-      std::fprintf(stderr, "tolvane: disk step: %.*s\n", static_cast<int>(step.size()),
-                   step.data());
-      raise(SIGSTOP);
-    };
-  }
+  InstallTestHooks(form1);
 
   form1.Form_Load();
   view.Repaint();

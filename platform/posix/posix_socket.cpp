@@ -29,7 +29,35 @@ constexpr std::size_t kLargestArrival = 1024 * 1024;
 
 }  // namespace
 
-PosixSocket::PosixSocket(EventLoop& loop) : loop_(loop) {}
+PosixSocket::PosixSocket(EventLoop& loop, Resolver resolver)
+    : loop_(loop),
+      resolver_(resolver
+                    ? std::move(resolver)
+                    : [](const std::string& host, std::uint16_t port, std::vector<Address>* found) {
+                        return ResolveWithSystem(host, port, found);
+                      }) {}
+
+int PosixSocket::ResolveWithSystem(const std::string& host, std::uint16_t port,
+                                   std::vector<Address>* found, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV | flags;
+  addrinfo* list = nullptr;
+  int error = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+  if (error != 0) return error;
+  const std::size_t before = found->size();
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    Address address{};
+    if (ai->ai_addrlen > sizeof address.storage) continue;
+    std::memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
+    address.length = ai->ai_addrlen;
+    found->push_back(address);
+  }
+  freeaddrinfo(list);
+  return found->size() == before ? EAI_NONAME : 0;
+}
 
 PosixSocket::~PosixSocket() {
   DropConnection();
@@ -54,37 +82,18 @@ bool PosixSocket::Connect() {
     if (alive.expired() || generation != generation_ || state_ != State::kResolving) return;
     OnResolved(error, std::move(addresses));
   };
-  auto resolve = [host = host_, port = std::to_string(port_)](int flags,
-                                                              std::vector<Address>& out) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV | flags;
-    addrinfo* list = nullptr;
-    int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    if (error != 0) return error;
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-      Address address{};
-      if (ai->ai_addrlen > sizeof address.storage) continue;
-      std::memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
-      address.length = ai->ai_addrlen;
-      out.push_back(address);
-    }
-    freeaddrinfo(list);
-    return out.empty() ? EAI_NONAME : 0;
-  };
-
-  // A dotted address needs no resolver; it still connects from the loop, never inside this call.
+  // A numeric address needs no resolver; it still connects from the loop, never inside this call.
   std::vector<Address> numeric;
-  if (resolve(AI_NUMERICHOST, numeric) == 0) {
+  if (ResolveWithSystem(host_, port_, &numeric, AI_NUMERICHOST) == 0) {
     loop_.Post([deliver, numeric]() mutable { deliver(0, std::move(numeric)); });
     return true;
   }
   try {
-    std::thread([resolve, deliver, mailbox = loop_.mailbox()]() {
+    std::thread([resolver = resolver_, host = host_, port = port_, deliver,
+                 mailbox = loop_.mailbox()]() {
       std::vector<Address> addresses;
-      int error = resolve(0, addresses);
+      int error = resolver(host, port, &addresses);
+      if (error == 0 && addresses.empty()) error = EAI_NONAME;
       mailbox->Post(
           [deliver, error, addresses]() mutable { deliver(error, std::move(addresses)); });
     }).detach();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +29,16 @@ namespace tolvane {
 // failures; the description is the system's text.
 class PosixSocket : public Socket {
  public:
-  explicit PosixSocket(EventLoop& loop);
+  struct Address {
+    sockaddr_storage storage;
+    socklen_t length;
+  };
+  // Resolves a host name to its addresses, in the order to try them, with the port filled in;
+  // returns 0 or an EAI_ code. Runs on a worker thread.
+  using Resolver =
+      std::function<int(const std::string& host, std::uint16_t port, std::vector<Address>* found)>;
+
+  explicit PosixSocket(EventLoop& loop, Resolver resolver = {});
   ~PosixSocket() override;
   PosixSocket(const PosixSocket&) = delete;
   PosixSocket& operator=(const PosixSocket&) = delete;
@@ -43,12 +53,13 @@ class PosixSocket : public Socket {
 
   bool connected() const { return state_ == State::kConnected; }
 
+  // getaddrinfo for IPv4 and IPv6, appending to `found` (AI_NUMERICHOST in `flags` accepts
+  // numeric addresses only).
+  static int ResolveWithSystem(const std::string& host, std::uint16_t port,
+                               std::vector<Address>* found, int flags = 0);
+
  private:
   enum class State { kIdle, kResolving, kConnecting, kConnected };
-  struct Address {
-    sockaddr_storage storage;
-    socklen_t length;
-  };
 
   void OnResolved(int error, std::vector<Address> addresses);
   void TryNextAddress();
@@ -63,6 +74,7 @@ class PosixSocket : public Socket {
   void DropConnection();
 
   EventLoop& loop_;
+  Resolver resolver_;
   SocketEvents* events_ = nullptr;
   std::string host_;
   std::uint16_t port_ = 0;

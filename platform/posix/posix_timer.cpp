@@ -16,8 +16,9 @@ void PosixTimer::SetInterval(int milliseconds) {
   running_ = 0;
   interval_ = milliseconds > 0 ? milliseconds : 0;
   if (interval_ > 0) {
-    running_ =
-        loop_.StartTimer(std::chrono::milliseconds(interval_), [tick = tick_] { (*tick)(); });
+    running_ = loop_.StartTimer(std::chrono::milliseconds(interval_), [tick = tick_] {
+      if (*tick) (*tick)();
+    });
   }
 }
 

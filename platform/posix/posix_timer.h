@@ -12,11 +12,12 @@ namespace tolvane {
 // interval inside its own tick restarts the count from that moment.
 class PosixTimer : public Timer {
  public:
-  PosixTimer(EventLoop& loop, std::function<void()> tick);
+  explicit PosixTimer(EventLoop& loop, std::function<void()> tick = {});
   ~PosixTimer() override;
   PosixTimer(const PosixTimer&) = delete;
   PosixTimer& operator=(const PosixTimer&) = delete;
 
+  void SetEvents(std::function<void()> tick) override { *tick_ = std::move(tick); }
   // Restarts the count, even for the same interval; 0 or less stops the timer.
   void SetInterval(int milliseconds) override;
   int Interval() const override { return interval_; }

@@ -54,6 +54,18 @@ std::u16string UserDecimalSeparator() {
   return std::u16string(separator, separator + wcslen(separator));
 }
 
+// Every test-only behaviour of this program, chosen from the environment (see the top of this
+// file); nothing of it is active in a normal run.
+struct TestHooks {
+  bool stop_at_disk_steps = false;
+  std::string frozen_state;  // "start", "midload" or nothing
+
+  static TestHooks FromEnvironment() {
+    return {Environment("TOLVANE_TEST_STOP_AT_DISK_STEPS") == "1",
+            Environment("TOLVANE_TEST_STATE")};
+  }
+};
+
 // Writes the step, then holds the whole program (as a stop would) until the test sends a line.
 void StopAtDiskStep(std::string_view step) {
   const std::string line = "tolvane: disk step: " + std::string(step) + "\n";
@@ -89,10 +101,9 @@ int Run(HINSTANCE instance) {
   Win32EventLoop loop;
   Win32MessageWindow messages;
   Win32Socket socket(messages);
-  Form1* form = nullptr;
-  Win32Timer speed_counter(messages, [&form] { form->SpeedCounter_Timer(); });
-  Win32Timer timeouter(messages, [&form] { form->Timeouter_Timer(); });
-  Win32Timer reconnecter(messages, [&form] { form->Reconnecter_Timer(); });
+  Win32Timer speed_counter(messages);
+  Win32Timer timeouter(messages);
+  Win32Timer reconnecter(messages);
   Win32Files files;
   std::unique_ptr<RegistryStore> registry = OpenDefaultRegistryStore();
   Win32Launcher launcher;
@@ -103,12 +114,11 @@ int Run(HINSTANCE instance) {
   Win32MainWindow window(instance, measurer);
   if (window.handle() == nullptr) return 1;
 
-  std::string host = Environment("TOLVANE_PATCH_HOST");
-  if (host.empty()) host = kDefaultPatchHost;
+  const TestHooks hooks = TestHooks::FromEnvironment();
+  const std::string host = PatchHost(Environment("TOLVANE_PATCH_HOST"));
   const Form1Ports ports{*registry, socket, speed_counter, timeouter, reconnecter, files,
                          launcher,  window, clock,         measurer,  hasher,      code_page};
   Form1 form1(ports, host, UserDecimalSeparator());
-  form = &form1;
 
   QVcrypto::SetInvalidTextReporter([&window](std::u16string_view title, std::u16string_view text) {
     window.ShowMessageBox(std::u16string(title), std::u16string(text), MessageBoxKind::kOkCritical);
@@ -120,13 +130,12 @@ int Run(HINSTANCE instance) {
   });
   window.SetState(&form1.Window());
 
-  if (Environment("TOLVANE_TEST_STOP_AT_DISK_STEPS") == "1") form1.AfterDiskStep = StopAtDiskStep;
+  if (hooks.stop_at_disk_steps) form1.AfterDiskStep = StopAtDiskStep;
 
   form1.Form_Load();
   if (form1.Ended()) return 0;
 
-  const std::optional<WindowState> frozen =
-      FrozenState(Environment("TOLVANE_TEST_STATE"), form1.Window());
+  const std::optional<WindowState> frozen = FrozenState(hooks.frozen_state, form1.Window());
   if (frozen) window.SetState(&*frozen);
 
   window.Show();

@@ -16,11 +16,12 @@ namespace tolvane {
 // the due time: the tick that comes before it waits out the rest instead of running.
 class Win32Timer final : public Timer {
  public:
-  Win32Timer(Win32MessageWindow& window, std::function<void()> on_tick);
+  explicit Win32Timer(Win32MessageWindow& window, std::function<void()> on_tick = {});
   ~Win32Timer() override;
   Win32Timer(const Win32Timer&) = delete;
   Win32Timer& operator=(const Win32Timer&) = delete;
 
+  void SetEvents(std::function<void()> on_tick) override { on_tick_ = std::move(on_tick); }
   // Restarts the count; 0 (or less) kills the timer.
   void SetInterval(int milliseconds) override;
   int Interval() const override { return interval_; }

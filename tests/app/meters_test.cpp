@@ -10,6 +10,23 @@ namespace {
 
 using MetersTest = Form1Test;
 
+TEST_F(MetersTest, TheWindowBindsItsOwnTimersAndLetsGoOfThem) {
+  Load();
+  form->Downloading = Form1::kTrue;
+  timeouter.Tick();
+  EXPECT_EQ(form->IdleTicks, 1);
+  form->BytesThisSecond = 2048;
+  speed_counter.Tick();
+  EXPECT_EQ(form->Window().lbSpeed.Caption, u"2");
+  reconnecter.Tick();  // nothing held back: nothing happens
+  EXPECT_EQ(socket.connects, 1);
+  form.reset();
+  for (ManualTimer* timer : {&speed_counter, &timeouter, &reconnecter}) {
+    EXPECT_EQ(timer->Interval(), 0);
+    timer->Tick();  // a tick already queued reaches nothing
+  }
+}
+
 TEST_F(MetersTest, SpeedIsKilobytesCutToHundredthsThenRoundedHalfToEven) {
   Load();
   const std::pair<std::int32_t, std::u16string> cases[] = {

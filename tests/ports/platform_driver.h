@@ -34,6 +34,9 @@ class PlatformDriver {
   }
 
   virtual std::unique_ptr<Socket> NewSocket() = 0;
+  // A socket for which every host name stands for these numeric addresses, in this order: the
+  // hosts file here gives no name more than one.
+  virtual std::unique_ptr<Socket> NewSocketResolvingTo(std::vector<std::string> addresses) = 0;
   virtual std::unique_ptr<Timer> NewTimer(std::function<void()> tick) = 0;
   virtual std::unique_ptr<Files> NewFiles() = 0;
   // A launcher of this process whose single-instance claim has the given name.

@@ -187,6 +187,43 @@ TEST_P(SocketContract, ConnectsOverIPv6) {
   ASSERT_TRUE(platform().RunUntil([&] { return events->received == "HASH-6"; }));
 }
 
+TEST_P(SocketContract, TriesEachAddressOfANameInTurn) {
+  TestServer server6(TestServer::Family::kIPv6);
+  if (!server6.ok()) GTEST_SKIP() << "no IPv6 loopback address here";
+  TestServer bound_only(TestServer::Family::kIPv4, /*listening=*/false);
+  const struct {
+    const char* name;
+    std::vector<std::string> addresses;
+    std::uint16_t port;
+    Log log;
+  } cases[] = {
+      // The first address refuses: nothing listens on IPv4 at the server's port.
+      {"first refuses", {"127.0.0.1", "::1"}, server6.port(), {"connect", "data", "close"}},
+      // When every address refuses, the last one's error is reported once.
+      {"all refuse", {"127.0.0.1", "127.0.0.1"}, bound_only.port(), {"error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dual = platform().NewSocketResolvingTo(c.addresses);
+    Recorder dual_events(*dual);
+    ASSERT_TRUE(dual->SetRemote("dual.invalid", c.port));
+    ASSERT_TRUE(dual->Connect());
+    ASSERT_TRUE(platform().RunUntil([&] { return !dual_events.log.empty(); }));
+    if (dual_events.Saw("connect")) {
+      Connection peer = server6.Accept();
+      ASSERT_TRUE(peer.SendAll("hi"));
+      peer.Close();
+      ASSERT_TRUE(platform().RunUntil([&] { return dual_events.Saw("close"); }));
+      EXPECT_EQ(dual_events.received, "hi");
+    }
+    platform().RunFor(100ms);
+    EXPECT_EQ(dual_events.Collapsed(), c.log);
+    if (dual_events.Saw("error")) {
+      EXPECT_EQ(dual_events.error_code, platform().ConnectionRefusedCode());
+    }
+  }
+}
+
 TEST_P(SocketContract, ARefusedConnectionRaisesAnErrorThroughTheLoop) {
   TestServer bound_only(TestServer::Family::kIPv4, /*listening=*/false);
   ASSERT_TRUE(socket->SetRemote("127.0.0.1", bound_only.port()));
@@ -284,6 +321,28 @@ TEST_P(SocketContract, TakeGivesExactlyWhatThePeekGaveAndLaterBytesComeInTheirOw
   EXPECT_EQ(arrivals[1].pending, 5u);
   EXPECT_EQ(arrivals[1].peeked, "-late");
   EXPECT_EQ(arrivals[1].taken, "-late");
+}
+
+TEST_P(SocketContract, TakenBytesStayUntilTheNextTake) {
+  // The session stores the taken block after answering it, and may close the connection before it
+  // looks at the rest.
+  Connection peer = ConnectTo(server);
+  std::string kept;
+  std::string seen_after;
+  events->on_data = [&](std::size_t) {
+    socket->PeekAll();
+    const std::string& taken = socket->TakeAll();
+    kept = taken;
+    EXPECT_TRUE(socket->Send("REDY-"));
+    socket->PeekAll();
+    socket->Close();
+    seen_after = taken;
+  };
+  ASSERT_TRUE(peer.SendAll("SIZE-100"));
+  ASSERT_TRUE(platform().RunUntil([&] { return !kept.empty(); }));
+  EXPECT_EQ(kept, "SIZE-100");
+  EXPECT_EQ(seen_after, "SIZE-100");
+  EXPECT_EQ(peer.Receive(5), "REDY-");
 }
 
 TEST_P(SocketContract, AFloodArrivesInBoundedPiecesInOrderWhileTimersTick) {

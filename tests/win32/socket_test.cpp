@@ -16,9 +16,8 @@ using port_contract::TestServer;
 using Log = std::vector<std::string>;
 using Addresses = std::vector<Win32Socket::Address>;
 
-// What the shared contract cannot show without the resolver this socket lets a test put in place
-// of the system's: a slow lookup, and a name with several addresses (the hosts file here gives
-// "localhost" one).
+// What the shared contract cannot show: a slow lookup, through the resolver this socket lets a
+// test put in place of the system's.
 class Recorder : public SocketEvents {
  public:
   explicit Recorder(Socket& socket) : socket_(socket) { socket.SetEvents(this); }
@@ -58,36 +57,6 @@ class Win32SocketTest : public ::testing::Test {
   Win32MessageWindow window;
   Win32EventLoop loop;
 };
-
-TEST_F(Win32SocketTest, TriesEachAddressOfANameInTurn) {
-  TestServer server(TestServer::Family::kIPv6);
-  ASSERT_TRUE(server.ok());
-  // The name's first address refuses: nothing listens on IPv4 at the server's port.
-  Win32Socket socket(window, [](const std::string&, std::uint16_t port, Addresses* found) {
-    Win32Socket::ResolveWithSystem("127.0.0.1", port, found);
-    return Win32Socket::ResolveWithSystem("::1", port, found);
-  });
-  Recorder events(socket);
-  ASSERT_TRUE(socket.SetRemote("dual.invalid", server.port()));
-  ASSERT_TRUE(socket.Connect());
-  ASSERT_TRUE(RunUntil([&] { return events.Saw("connect"); }));
-  ServeOnce(server);
-  ASSERT_TRUE(RunUntil([&] { return events.Saw("close"); }));
-  EXPECT_EQ(events.log, (Log{"connect", "data", "close"}));
-  EXPECT_EQ(events.received, "hi");
-
-  // When every address refuses, the last one's error is reported once.
-  Win32Socket refused(window, [](const std::string&, std::uint16_t port, Addresses* found) {
-    Win32Socket::ResolveWithSystem("127.0.0.1", port, found);
-    return Win32Socket::ResolveWithSystem("127.0.0.1", port, found);
-  });
-  Recorder refused_events(refused);
-  ASSERT_TRUE(refused.SetRemote("nobody.invalid", server.port()));
-  ASSERT_TRUE(refused.Connect());
-  ASSERT_TRUE(RunUntil([&] { return !refused_events.log.empty(); }));
-  loop.RunUntil([] { return false; }, 300);
-  EXPECT_EQ(refused_events.log, (Log{"error 10061"}));
-}
 
 TEST_F(Win32SocketTest, AFailedLookupReportsAnErrorWhileTheLoopRuns) {
   std::string asked;

@@ -460,16 +460,8 @@ def find_patchd(s):
 
 
 def download_case(s, server_args, size):
-    s.args.patchd = find_patchd(s)
-    s.clear_registry()
-    game = s.game_dir()
-    content = patch_bytes(size, seed=size)
-    patch = os.path.join(s.work, "served.mpq")
-    with open(patch, "wb") as f:
-        f.write(content)
-    # An old patch in place: it becomes the backup.
-    with open(os.path.join(game, "Patch_D2.mpq"), "wb") as f:
-        f.write(b"old patch")
+    # The old patch in place becomes the backup.
+    game, content, patch = prepare_download(s, size)
     log = os.path.join(s.work, "server.log")
     serve_and_run(s, game, patch, log, ["--id", "e2e-patch-1", *server_args])
 
