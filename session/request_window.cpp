@@ -209,7 +209,8 @@ std::int64_t RequestWindow::EarliestAnswerMs() const {
 
 int RequestWindow::OpenWindow(std::int64_t now_ms, std::int64_t block) {
   block_ = std::max<std::int64_t>(block, 1);
-  window_ = std::max(kInitialWindow, 2 * block_);
+  // As large as what has come: it grows by every byte that arrives.
+  window_ = std::min(kMaxWindow, std::max({kInitialWindow, 2 * block_, received_}));
   mode_ = Mode::kWindow;
   last_event_ms_ = now_ms;
   sent_ = probe_sent_;
