@@ -5,12 +5,14 @@ emulator, at round trips of 20, 80 and 200 ms and 100 Mbit/s, against a plain se
 and against the two servers that do not pipeline (one request per read, glued requests dropped).
 
   bench/window_bench.py [--runs N] [--rtt MS,...] [--rate MBIT] [--size-mib N]
-                        [--baseline TOLVANE] [--results DIR]
+                        [--servers KIND[:KIB],...] [--baseline TOLVANE] [--baseline-everywhere]
+                        [--results DIR]
 
 runs `scripts/bench --only window` with these settings (it builds linux-release, moves into
 a private network namespace and starts the far side); `scripts/bench --window` runs it with
 the others. With --baseline, an older connector (one request per arrival) is timed in the same
-rounds, the "today" beside each figure.
+rounds, the "today" beside each figure (beside every row with --baseline-everywhere, to compare
+two builds of the window). --servers keeps only the rows named, as in plain:16,patchd.
 
 The servers are tests/requests/request_servers.py (Python, one thread per connection) and
 tolvane-patchd, in the far namespace; curl fetches the same file from nginx there. Each client
@@ -33,7 +35,8 @@ MIB = 1024 * KIB
 # Settings from the environment, so that scripts/bench's own options stay its own.
 SETTINGS = {"rtt": "TOLVANE_WINDOW_RTT", "rate": "TOLVANE_WINDOW_RATE",
             "size": "TOLVANE_WINDOW_SIZE_MIB", "runs": "TOLVANE_WINDOW_RUNS",
-            "baseline": "TOLVANE_WINDOW_BASELINE"}
+            "baseline": "TOLVANE_WINDOW_BASELINE", "servers": "TOLVANE_WINDOW_SERVERS",
+            "everywhere": "TOLVANE_WINDOW_BASELINE_EVERYWHERE"}
 
 
 def settings():
@@ -42,7 +45,17 @@ def settings():
             "rate": float(env.get(SETTINGS["rate"], "100")),
             "size": int(float(env.get(SETTINGS["size"], "8")) * MIB),
             "runs": int(env.get(SETTINGS["runs"], "5")),
-            "baseline": env.get(SETTINGS["baseline"], "")}
+            "baseline": env.get(SETTINGS["baseline"], ""),
+            "servers": [v for v in env.get(SETTINGS["servers"], "").split(",") if v],
+            "everywhere": env.get(SETTINGS["everywhere"], "") == "1"}
+
+
+def chosen(servers, names):
+    """The rows named as KIND or KIND:KIB (all of them if none is named)."""
+    if not names:
+        return servers
+    return [row for row in servers
+            if row[0] in names or (row[1] and f"{row[0]}:{row[1] // KIB}" in names)]
 
 
 class PythonServer:
@@ -121,7 +134,9 @@ def run(bench):
         bench.start_nginx()
     rows, peak = [], 0
     for rtt in [0.0] + s["rtts"]:
-        servers = LOOPBACK_SERVERS if rtt == 0 else SERVERS
+        servers = chosen(LOOPBACK_SERVERS if rtt == 0 else SERVERS, s["servers"])
+        if not servers:
+            continue
         link = None
         if rtt:
             link = netns.Link(far=bench.far, rtt_ms=rtt, rate_mbit=s["rate"], mtu=9000)
@@ -147,7 +162,7 @@ def run(bench):
                     else:
                         server = PythonServer(bench, kind, patch, block)
                     clients = [("tolvane", bench.tolvane)]
-                    if compare and s["baseline"]:
+                    if (compare or s["everywhere"]) and s["baseline"]:
                         clients.append(("today", s["baseline"]))
                     try:
                         for name, program in clients:
@@ -198,13 +213,17 @@ def main():
     parser.add_argument("--rate", default="100")
     parser.add_argument("--size-mib", default="8")
     parser.add_argument("--baseline", default="")
+    parser.add_argument("--baseline-everywhere", action="store_true")
+    parser.add_argument("--servers", default="")
     parser.add_argument("--results", default=os.path.join(ROOT, "build", "bench-window"))
     parser.add_argument("--no-build", action="store_true")
     args = parser.parse_args()
     env = dict(os.environ)
     env.update({SETTINGS["rtt"]: args.rtt, SETTINGS["rate"]: args.rate,
                 SETTINGS["size"]: args.size_mib, SETTINGS["runs"]: args.runs,
-                SETTINGS["baseline"]: os.path.abspath(args.baseline) if args.baseline else ""})
+                SETTINGS["baseline"]: os.path.abspath(args.baseline) if args.baseline else "",
+                SETTINGS["servers"]: args.servers,
+                SETTINGS["everywhere"]: "1" if args.baseline_everywhere else ""})
     command = [os.path.join(ROOT, "scripts", "bench"), "--only", "window", "--results",
                args.results]
     if args.no_build:

@@ -28,7 +28,11 @@ void RequestWindow::SizeRequested(std::int64_t now_ms) {
 }
 
 void RequestWindow::SizeAnswered(std::int64_t now_ms) {
-  if (size_sent_ms_) rtt_ms_ = std::max(rtt_ms_, now_ms - *size_sent_ms_);
+  if (size_sent_ms_) {
+    const std::int64_t rtt = now_ms - *size_sent_ms_;
+    rtt_ms_ = std::max(rtt_ms_, rtt);
+    rtt_min_ms_ = rtt_min_ms_ < 0 ? rtt : std::min(rtt_min_ms_, rtt);
+  }
   size_sent_ms_.reset();
 }
 
@@ -42,19 +46,45 @@ void RequestWindow::Started(std::int64_t now_ms, std::int64_t remaining) {
   sent_at_.clear();
   rate_mark_ms_ = rate_mark_bytes_ = 0;
   bytes_per_ms_ = 0;
+  probe_sent_ = probe_sent_ms_ = 0;
+  probe_ambiguous_ = false;
+  block_seen_ = 0;
 }
 
 int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
   const bool first = received_ == 0;
   received_ += bytes;
-  last_event_ms_ = now_ms;
+  if (mode_ != Mode::kProbing) last_event_ms_ = now_ms;
   switch (mode_) {
-    case Mode::kProbing:
-      if (first) rtt_ms_ = std::max(rtt_ms_, now_ms - started_ms_);
-      if (received_ < remaining_) return 0;
-      // All of it came in the first answer: only "DONE-" is left to ask for.
-      mode_ = Mode::kSingle;
-      return 1;
+    case Mode::kProbing: {
+      const std::int64_t gap = first ? 0 : now_ms - last_event_ms_;
+      last_event_ms_ = now_ms;
+      if (first) {
+        const std::int64_t rtt = now_ms - started_ms_;
+        rtt_ms_ = std::max(rtt_ms_, rtt);
+        rtt_min_ms_ = rtt_min_ms_ < 0 ? rtt : std::min(rtt_min_ms_, rtt);
+      }
+      if (received_ >= remaining_) {
+        // All of it came in the first answers: only "DONE-" is left to ask for.
+        mode_ = Mode::kSingle;
+        return 1;
+      }
+      if (probe_sent_ == 0) {
+        block_seen_ = received_;
+        return 0;
+      }
+      // After the quiet that ends a block, this is an answer to the requests sent ahead, and the
+      // first block ended with the arrival before.
+      if (!probe_ambiguous_ && gap >= QuietMs()) {
+        received_ -= bytes;
+        int count = OpenWindow(now_ms, received_);
+        return count + OnContent(now_ms, bytes);
+      }
+      // A further flight of the first block, or an answer sooner than measured: the two cannot be
+      // told apart, so the block is measured over all the requests out.
+      probe_ambiguous_ = true;
+      return 0;
+    }
     case Mode::kWindow: {
       MeasureRate(now_ms);
       std::int64_t bound = kMaxWindow;
@@ -107,7 +137,10 @@ std::optional<std::int64_t> RequestWindow::Deadline() const {
   switch (mode_) {
     case Mode::kProbing:
       if (received_ == 0) return std::nullopt;  // the first answer is the watchdog's business
-      return last_event_ms_ + QuietMs();
+      // The requests ahead go when their answers can no longer arrive within the quiet.
+      if (probe_sent_ == 0) return last_event_ms_ + QuietMs() - AnswerDelayMs();
+      if (probe_ambiguous_) return last_event_ms_ + QuietMs();
+      return std::max(EarliestAnswerMs(), last_event_ms_ + QuietMs());
     case Mode::kWindow: {
       if (received_ < remaining_ && sent_ <= RequestsAnswered()) return std::nullopt;
       std::int64_t due = last_event_ms_ + StallMs();
@@ -131,13 +164,25 @@ std::optional<std::int64_t> RequestWindow::Deadline() const {
 int RequestWindow::OnTimer(std::int64_t now_ms) {
   const std::optional<std::int64_t> due = Deadline();
   if (!due || now_ms < *due) return 0;
-  last_event_ms_ = now_ms;
+  // The quiet that measures the first block runs from its last arrival.
+  if (mode_ != Mode::kProbing) last_event_ms_ = now_ms;
   switch (mode_) {
-    case Mode::kProbing:
-      block_ = received_;
-      window_ = std::max(kInitialWindow, 2 * block_);
-      mode_ = Mode::kWindow;
-      return Fill(now_ms);
+    case Mode::kProbing: {
+      if (probe_sent_ == 0) {
+        // A block is at least what came so far: ask ahead for about what the window would, and
+        // for no more blocks than the content has.
+        const std::int64_t seen = received_;
+        probe_sent_ = std::min({kProbeRequests, CeilDiv(std::max(kInitialWindow, 2 * seen), seen),
+                                CeilDiv(remaining_ - seen, seen)});
+        probe_sent_ms_ = now_ms;
+        return static_cast<int>(probe_sent_);
+      }
+      // Quiet: nothing came after the first block, or it cannot be told from the answers that
+      // followed it. A server that pipelines answered every request.
+      std::int64_t block = received_;
+      if (probe_ambiguous_) block = std::max(block_seen_, received_ / (1 + probe_sent_));
+      return OpenWindow(now_ms, block);
+    }
     case Mode::kWindow:
       // Requests went unanswered: this server does not take them in flight.
       mode_ = Mode::kSingle;
@@ -149,6 +194,28 @@ int RequestWindow::OnTimer(std::int64_t now_ms) {
       break;
   }
   return 0;
+}
+
+// The soonest an answer to the requests sent ahead can arrive: a round trip after they went,
+// less a little for a first answer slowed by the server.
+std::int64_t RequestWindow::AnswerDelayMs() const {
+  const std::int64_t rtt = std::max<std::int64_t>(rtt_min_ms_, 0);
+  return rtt - rtt / 8;
+}
+
+std::int64_t RequestWindow::EarliestAnswerMs() const {
+  return probe_sent_ms_ + AnswerDelayMs();
+}
+
+int RequestWindow::OpenWindow(std::int64_t now_ms, std::int64_t block) {
+  block_ = std::max<std::int64_t>(block, 1);
+  // As large as what has come: it grows by every byte that arrives.
+  window_ = std::min(kMaxWindow, std::max({kInitialWindow, 2 * block_, received_}));
+  mode_ = Mode::kWindow;
+  last_event_ms_ = now_ms;
+  sent_ = probe_sent_;
+  sent_at_.assign(static_cast<std::size_t>(probe_sent_), probe_sent_ms_);
+  return Fill(now_ms);
 }
 
 // Every answer is one block, so blocks end at multiples of the block from the first byte asked

@@ -687,12 +687,15 @@ TEST_F(SessionTest, ANewIdentifierDuringADownloadStartsItAfresh) {
 
 class RequestsInFlightTest : public Form1Test {
  protected:
-  // The first block arrives and the line goes quiet, so the window opens.
+  // The first block arrives and the line goes quiet: requests go ahead, and the window opens
+  // once their answers could have come and nothing did.
   void OpenWindow(std::size_t block) {
     socket.Arrive(PatchBytes(0, block));
-    ASSERT_NE(reconnecter.Interval(), 0);
-    clock.Advance(reconnecter.Interval());
-    form->Reconnecter_Timer();
+    for (int look = 0; look < 2; ++look) {
+      ASSERT_NE(reconnecter.Interval(), 0);
+      clock.Advance(reconnecter.Interval());
+      form->Reconnecter_Timer();
+    }
   }
 };
 

@@ -135,6 +135,9 @@ TEST(RequestWindowTest, FinishesEveryServerWithEachByteOnceAndNeverSlowerThanOne
       {"plain 1 MiB, 2 ms", ServerKind::kPlain, MiB, 1, 8 * MiB},
       {"plain, last block short", ServerKind::kPlain, 16 * KiB, 10, MiB + 1234},
       {"plain, blocks split", ServerKind::kPlain, 16 * KiB, 40, 2 * MiB, 30},
+      // Each block's second half a round trip behind its first, as slow start sends a large one.
+      {"plain, blocks in two flights", ServerKind::kPlain, 256 * KiB, 100, 8 * MiB, 200},
+      {"plain 1 MiB in two flights", ServerKind::kPlain, MiB, 40, 8 * MiB, 80},
       {"smaller than a block", ServerKind::kPlain, 64 * KiB, 40, 1000},
       {"one at a time, 20 ms", ServerKind::kOneAtATime, 16 * KiB, 10, MiB},
       {"one at a time, 200 ms", ServerKind::kOneAtATime, 64 * KiB, 100, 2 * MiB},
@@ -172,7 +175,7 @@ TEST(RequestWindowTest, AgainstAPlainServerTheLinkNotTheRoundTripSetsTheTime) {
   }
 }
 
-TEST(RequestWindowTest, TheFirstAnswerIsMeasuredAloneBeforeTheWindowOpens) {
+TEST(RequestWindowTest, RequestsGoAheadWhileTheFirstBlockIsMeasured) {
   RequestWindow w;
   w.SizeRequested(0);
   w.SizeAnswered(40);
@@ -180,21 +183,63 @@ TEST(RequestWindowTest, TheFirstAnswerIsMeasuredAloneBeforeTheWindowOpens) {
   EXPECT_FALSE(w.Deadline());  // nothing has come: the first request is the watchdog's business
   EXPECT_EQ(w.OnContent(80, 6000), 0);
   // A gap shorter than the round trip is part of the same block (slow start sends in flights).
-  EXPECT_EQ(w.OnContent(115, 4000), 0);
-  EXPECT_EQ(*w.Deadline(), 115 + 40 + 10 + 5);
-  EXPECT_EQ(w.OnTimer(150), 0);
+  EXPECT_EQ(w.OnContent(95, 4000), 0);
+  // The quiet that ends a block lasts 40 + 10 + 5 ms; answers take at least 35 ms, so the
+  // requests ahead go 20 ms after the last arrival. What came is at least a block: at most three.
+  EXPECT_EQ(*w.Deadline(), 115);
+  EXPECT_EQ(w.OnTimer(114), 0);
+  EXPECT_EQ(w.OnTimer(115), 3);
+  EXPECT_EQ(*w.Deadline(), 150);
+  EXPECT_EQ(w.OnTimer(149), 0);
   EXPECT_EQ(w.mode(), RequestWindow::Mode::kProbing);
-  // Quiet for a little over a round trip: a block of 10000 bytes, and 64 KiB of requests.
-  EXPECT_EQ(w.OnTimer(170), 7);
+  // Quiet: a block of 10000 bytes, three requests out and four more up to 64 KiB.
+  EXPECT_EQ(w.OnTimer(150), 4);
   EXPECT_EQ(w.block(), 10'000);
   EXPECT_EQ(w.mode(), RequestWindow::Mode::kWindow);
-  // Every arrival widens the window by its size, and frees what it answered.
-  EXPECT_EQ(w.OnContent(215, 10'000), 2);
   // The rest is 90000 bytes: nine requests in all, never more.
-  EXPECT_EQ(w.OnContent(216, 30'000), 0);
-  EXPECT_EQ(w.OnContent(217, 50'000), 1) << "\"DONE-\" once all content is in";
+  EXPECT_EQ(w.OnContent(160, 10'000), 2);
+  EXPECT_EQ(w.OnContent(161, 30'000), 0);
+  EXPECT_EQ(w.OnContent(162, 50'000), 1) << "\"DONE-\" once all content is in";
   ASSERT_TRUE(w.Deadline());
-  EXPECT_EQ(*w.Deadline(), 217 + 2 * 40 + 200);
+  EXPECT_EQ(*w.Deadline(), 162 + 2 * 40 + 200);
+}
+
+TEST(RequestWindowTest, WhatArrivesBeforeTheQuietEndsMeasuresTheBlockOverAllRequestsOut) {
+  // 14000 bytes come and three requests go ahead at 115; then, while the quiet runs, more.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, std::int64_t>> after;  // (ms, bytes) arrivals
+    std::int64_t block;
+    std::int64_t quiet_at;  // when the quiet ends the measurement, if it has to
+  };
+  const Case cases[] = {
+      {"answer after the quiet", {{150, 6000}}, 14'000, 0},
+      {"a further flight, then all four answered",
+       {{130, 14'000}, {160, 84'000}},
+       28'000,
+       160 + 55},
+      // An answer sooner than the size and the first block took: the server answered one of the
+      // requests ahead, so the block is no less than what came before them.
+      {"an early answer, one answered", {{140, 14'000}}, 14'000, 140 + 55},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestWindow w;
+    w.SizeRequested(0);
+    w.SizeAnswered(40);
+    w.Started(40, 1'000'000);
+    ASSERT_EQ(w.OnContent(80, 6000), 0);
+    ASSERT_EQ(w.OnContent(95, 8000), 0);
+    ASSERT_EQ(w.OnTimer(115), 3);
+    for (auto [ms, bytes] : c.after) w.OnContent(ms, bytes);
+    if (c.quiet_at != 0) {
+      EXPECT_EQ(w.mode(), RequestWindow::Mode::kProbing);
+      EXPECT_EQ(*w.Deadline(), c.quiet_at);
+      w.OnTimer(c.quiet_at);
+    }
+    EXPECT_EQ(w.mode(), RequestWindow::Mode::kWindow);
+    EXPECT_EQ(w.block(), c.block);
+  }
 }
 
 TEST(RequestWindowTest, UnansweredRequestsFallBackToOneAtATimeAndAreAskedAgain) {
@@ -203,7 +248,8 @@ TEST(RequestWindowTest, UnansweredRequestsFallBackToOneAtATimeAndAreAskedAgain) 
   w.SizeAnswered(20);
   w.Started(20, 1'000'000);
   w.OnContent(40, 16'384);
-  ASSERT_EQ(w.OnTimer(70), 4);
+  ASSERT_EQ(w.OnTimer(52), 3);
+  ASSERT_EQ(w.OnTimer(70), 1);
   ASSERT_EQ(*w.Deadline(), 70 + 240);
   EXPECT_EQ(w.OnTimer(309), 0);
   EXPECT_EQ(w.OnTimer(310), 1);
