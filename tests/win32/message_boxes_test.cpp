@@ -52,12 +52,17 @@ std::thread AnswerBox(const std::wstring& title, int button, BoxSeen* seen) {
     seen->has_ok = shown(IDOK);
     seen->has_yes = shown(IDYES);
     seen->has_no = shown(IDNO);
-    // The default button is the one drawn as default that holds the focus.
-    GUITHREADINFO gui{};
-    gui.cbSize = sizeof(gui);
-    if (GetGUIThreadInfo(GetWindowThreadProcessId(box, nullptr), &gui) && gui.hwndFocus &&
-        (GetWindowLongW(gui.hwndFocus, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
-      seen->default_button = GetDlgCtrlID(gui.hwndFocus);
+    // The default button is the one drawn as default that holds the focus. The box may become
+    // visible a moment before it takes the focus, so look for a while.
+    for (int i = 0; i < 40 && seen->default_button == 0; ++i) {
+      GUITHREADINFO gui{};
+      gui.cbSize = sizeof(gui);
+      if (GetGUIThreadInfo(GetWindowThreadProcessId(box, nullptr), &gui) && gui.hwndFocus &&
+          (GetWindowLongW(gui.hwndFocus, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
+        seen->default_button = GetDlgCtrlID(gui.hwndFocus);
+      } else {
+        Sleep(50);
+      }
     }
     EnumChildWindows(box, &InspectChild, reinterpret_cast<LPARAM>(seen));
     PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
