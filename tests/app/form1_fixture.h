@@ -52,7 +52,13 @@ inline std::string Sha256Identifier(std::string_view bytes) {
 // Form1 over fake ports, in a game directory that holds game.exe.
 class Form1Test : public ::testing::Test {
  protected:
-  Form1Test() { files.Put("game.exe", "MZ"); }
+  Form1Test() { NewGameDirectory(); }
+
+  // A game directory that holds only the game, as before any run; table cases start from it.
+  void NewGameDirectory() {
+    files = MemoryFiles();
+    files.Put("game.exe", "MZ");
+  }
 
   Form1& Make() {
     form.reset();  // the old window lets go of the socket before the new one takes it

@@ -33,8 +33,7 @@ TEST_F(SessionTest, TheAnnouncementDecidesBetweenTheGameAFreshDownloadAndAResume
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     registry = RecordingRegistry();
-    files = MemoryFiles();
-    files.Put("game.exe", "MZ");
+    NewGameDirectory();
     launcher = FakeLauncher();
     socket = FakeSocket();
     Store("PatchInfo", "p1");
@@ -150,8 +149,7 @@ TEST_F(SessionTest, CompletionKeepsTheFirstBackupOnly) {
                                          {"hidden or system backup", "old patch", "first backup"},
                                          {"no patch at all", std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(c.name);
-    files = MemoryFiles();
-    files.Put("game.exe", "MZ");
+    NewGameDirectory();
     if (c.patch) files.Put("Patch_D2.mpq", *c.patch);
     if (c.backup) files.Put("Patch_D2.mpq.bak", *c.backup);
     // Not an ordinary file, yet a backup all the same: it must neither block the install on
@@ -251,8 +249,7 @@ TEST_F(SessionTest, AnEarlyCompletionIsNeverStoredAsContent) {
   for (const std::string& done :
        {std::string("DONE-"), QVcrypto::EncipherBytes("DONE-", kProtocolKey)}) {
     SCOPED_TRACE(done);
-    files = MemoryFiles();
-    files.Put("game.exe", "MZ");
+    NewGameDirectory();
     socket = FakeSocket();
     registry = RecordingRegistry();
     Load();
@@ -409,8 +406,7 @@ TEST_F(SessionTest, ARenameIsRetriedForAboutTwoSecondsBeforeItCountsAsFailed) {
   };
   for (const Case& c : {Case{2, true}, Case{100, false}}) {
     SCOPED_TRACE(c.failures);
-    files = MemoryFiles();
-    files.Put("game.exe", "MZ");
+    NewGameDirectory();
     registry = RecordingRegistry();
     launcher = FakeLauncher();
     clock.sleeps.clear();
@@ -454,8 +450,7 @@ TEST_F(SessionTest, EveryStepOnDiskLeavesAStateTheNextStartCanTrust) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    files = MemoryFiles();
-    files.Put("game.exe", "MZ");
+    NewGameDirectory();
     if (c.partial) files.Put("_Downloading.mpq", *c.partial);
     if (c.patch) files.Put("Patch_D2.mpq", *c.patch);
     if (c.backup) files.Put("Patch_D2.mpq.bak", *c.backup);
@@ -562,8 +557,7 @@ TEST_F(SessionTest, AFailedAppendIsNeitherCountedNorAcknowledgedAndResumesLater)
 TEST_F(SessionTest, AFileThatCannotBeOpenedOrClearedIsNotWritten) {
   for (bool fail_open : {true, false}) {
     SCOPED_TRACE(fail_open ? "open fails" : "stale file cannot be removed");
-    files = MemoryFiles();
-    files.Put("game.exe", "MZ");
+    NewGameDirectory();
     socket = FakeSocket();
     registry = RecordingRegistry();
     Load();
@@ -726,8 +720,7 @@ TEST_F(RequestsInFlightTest, AnswersGluedBehindTheCompletionAreIgnored) {
                                "DONE-DONE-", "DONE-" + done};
   for (const std::string& tail : tails) {
     SCOPED_TRACE(tail);
-    files = MemoryFiles();
-    files.Put("game.exe", "MZ");
+    NewGameDirectory();
     socket = FakeSocket();
     launcher = FakeLauncher();
     Load();
@@ -739,8 +732,7 @@ TEST_F(RequestsInFlightTest, AnswersGluedBehindTheCompletionAreIgnored) {
     EXPECT_TRUE(launcher.ended());
   }
   // Glued behind the last content in the same arrival.
-  files = MemoryFiles();
-  files.Put("game.exe", "MZ");
+  NewGameDirectory();
   socket = FakeSocket();
   launcher = FakeLauncher();
   Load();
@@ -833,8 +825,7 @@ class VerifiedInstallTest : public Form1Test {
 TEST_F(VerifiedInstallTest, AMatchingDownloadIsInstalledWithoutASecondPass) {
   for (bool upper_case : {false, true}) {
     SCOPED_TRACE(upper_case ? "identifier in capitals" : "identifier in small letters");
-    files = MemoryFiles();
-    files.Put("game.exe", "MZ");
+    NewGameDirectory();
     launcher = FakeLauncher();
     std::string id = id_;
     if (upper_case) std::transform(id.begin(), id.end(), id.begin(), ::toupper);
@@ -932,8 +923,7 @@ TEST_F(VerifiedInstallTest, OtherIdentifiersAreInstalledAsTheyCome) {
   for (const std::string& id :
        {std::string("p1"), id_.substr(1), id_ + "0", id_.substr(0, 63) + "g"}) {
     SCOPED_TRACE(id);
-    files = MemoryFiles();
-    files.Put("game.exe", "MZ");
+    NewGameDirectory();
     launcher = FakeLauncher();
     std::string damaged = patch_.substr(0, 1200);
     damaged[700] ^= 0x20;
