@@ -8,6 +8,7 @@ TOLVANE_STUB_GAME, and TOLVANE_DEFAULT_HOST (the configured default patch host).
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -288,3 +289,46 @@ class PeakMemory:
         self.done.set()
         self.thread.join(timeout=5)
         return self.kib
+
+
+class ThreadedServer:
+    """A test server on its own threads: one accepts, one serves each connection through
+    `_serve(conn, index)`, which subclasses provide. `stop()` (or leaving a with-block) ends it."""
+
+    def __init__(self, bind="127.0.0.1", port=6110, nodelay=False):
+        self.nodelay = nodelay
+        self.connections = 0
+        self.stopping = threading.Event()
+        self.listener = socket.create_server((bind, port))
+        self.listener.settimeout(0.05)
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(timeout=5)
+        self.listener.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def _accept(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            if self.nodelay:
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            index = self.connections
+            self.connections += 1
+            thread = threading.Thread(target=self._serve, args=(conn, index), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def _serve(self, conn, index):
+        raise NotImplementedError

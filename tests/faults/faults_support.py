@@ -263,7 +263,7 @@ class Peer:
         self.hold()
 
 
-class ScriptedServer:
+class ScriptedServer(harness.ThreadedServer):
     """127.0.0.1:6110 speaking plain-text control messages, which the connector accepts.
 
     Connection n runs scripts[n](peer); once the scripts are used up, a connection is relayed to
@@ -273,31 +273,8 @@ class ScriptedServer:
     def __init__(self, scripts, relay_port=None):
         self.scripts = list(scripts)
         self.relay_port = relay_port
-        self.connections = 0
         self.errors = []
-        self.stopping = threading.Event()
-        self.listener = socket.create_server(("127.0.0.1", 6110))
-        self.listener.settimeout(0.05)
-        self.threads = [threading.Thread(target=self._accept, daemon=True)]
-        self.threads[0].start()
-
-    def stop(self):
-        self.stopping.set()
-        for thread in self.threads:
-            thread.join(timeout=5)
-        self.listener.close()
-
-    def _accept(self):
-        while not self.stopping.is_set():
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            index = self.connections
-            self.connections += 1
-            thread = threading.Thread(target=self._serve, args=(conn, index), daemon=True)
-            self.threads.append(thread)
-            thread.start()
+        super().__init__()
 
     def _serve(self, conn, index):
         with conn:

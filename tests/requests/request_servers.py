@@ -27,6 +27,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+
 KINDS = ("plain", "one-at-a-time", "drops-glued")
 CIPHER = os.environ.get("TOLVANE_CIPHER", "")
 
@@ -71,7 +74,7 @@ class Messages:
         return _cipher("decipher", [data.decode("ascii", "replace")])[0]
 
 
-class RequestServer:
+class RequestServer(harness.ThreadedServer):
     """One of KINDS serving `content` in blocks of `block` bytes on bind:port, a thread per
     connection. With `cut_after`, the first connection is closed once it has been sent that many
     content bytes. Before each read the server is busy for `busy` seconds, as a server with other
@@ -94,36 +97,9 @@ class RequestServer:
         self.cut_after = cut_after
         self.busy = (0.0 if kind == "plain" else 0.002) if busy is None else busy
         self.errors = []
-        self.stopping = threading.Event()
-        self.listener = socket.create_server((bind, port))
-        self.listener.settimeout(0.05)
-        self.threads = [threading.Thread(target=self._accept, daemon=True)]
-        self.threads[0].start()
+        super().__init__(bind, port, nodelay=True)
 
-    def stop(self):
-        self.stopping.set()
-        for thread in self.threads:
-            thread.join(timeout=5)
-        self.listener.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.stop()
-
-    def _accept(self):
-        while not self.stopping.is_set():
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
-            self.threads.append(thread)
-            thread.start()
-
-    def _serve(self, conn):
+    def _serve(self, conn, _index):
         with conn:
             try:
                 self._conversation(conn)
