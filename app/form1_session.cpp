@@ -5,7 +5,8 @@
 //   state            Downloading  size_on_connection_  download_file_  left by
 //   connecting       any          false                closed           "HASH-" (needed: "SIZE-")
 //   size requested   any          false                closed           "SIZE-" n
-//   transferring     true         true                 open             "DONE-", close, stall
+//   transferring     true         true                 open             last byte, "DONE-", close,
+//                                                                         stall
 //   installed        false        false                closed           the game starts
 //   failed           false        false                closed           OK or Close
 //
@@ -186,6 +187,13 @@ void Form1::OnSocketData(std::size_t /*pending*/) {
       return;
     }
     rest.remove_prefix(count);
+    if (ExpectedContent() == 0) {
+      // Every announced byte is in: what "DONE-" would confirm is known already, and waiting for
+      // it would cost a round trip and the server's wait before it.
+      OnCompletion();
+      Refresh();
+      return;
+    }
     SendReady(
         requests_.OnContent(ports_.clock.NowMilliseconds(), static_cast<std::int64_t>(count)));
     WatchRequests();
@@ -290,6 +298,8 @@ void Form1::OnSize(std::int32_t size) {
   Downloading = kTrue;
   size_on_connection_ = true;
   ports_.Timeouter.SetInterval(TimeoutInterval);
+  // An empty patch, or a resume that already holds all of it: nothing is left to ask for.
+  if (ReceivedBytes >= TotalBytes) OnCompletion();
 }
 
 // Starts the download file empty and asks for the content from its first byte.
@@ -308,7 +318,7 @@ bool Form1::OpenFresh() {
     ports_.hasher.Reset();
     hashed_bytes_ = 0;
   }
-  ports_.Winsck.Send(ReadyMessage());
+  if (TotalBytes > 0) ports_.Winsck.Send(ReadyMessage());
   requests_.Started(ports_.clock.NowMilliseconds(), TotalBytes);
   return true;
 }
@@ -329,7 +339,7 @@ bool Form1::OpenResumed() {
   if (held != 0) window_.PB1.SetValue(held);
   download_file_ = ports_.files.OpenForAppend(kDownloadFile);
   if (!download_file_) return false;
-  ports_.Winsck.Send(ResumeMessage(held));
+  if (held < TotalBytes) ports_.Winsck.Send(ResumeMessage(held));
   requests_.Started(ports_.clock.NowMilliseconds(), std::int64_t{TotalBytes} - held);
   return true;
 }

@@ -65,7 +65,8 @@ std::string Metrics::Render() const {
   counter("tolvane_patchd_downloads_resumed_total", "Downloads resumed from a later byte.",
           downloads_resumed);
   counter("tolvane_patchd_downloads_completed_total",
-          "Downloads told they are complete (DONE- sent).", downloads_completed);
+          "Downloads complete: DONE- sent, or the client left with every byte.",
+          downloads_completed);
   counter("tolvane_patchd_content_bytes_sent_total", "Bytes of patch content sent.",
           content_bytes_sent);
   gauge("tolvane_patchd_draining", "1 while stopping: no new connections are accepted.",

@@ -152,6 +152,11 @@ struct Connection {
   bool output_idle() const { return control.empty() && block_left == 0; }
 };
 
+// Every byte of the patch from where this connection's download began is written.
+bool ContentSent(const Connection& c) {
+  return c.asked_for_content && c.file && c.next_offset >= c.file->size && c.block_left == 0;
+}
+
 // A scrape of the metrics endpoint: one request, one response, closed.
 struct Scrape {
   int fd = -1;
@@ -603,9 +608,14 @@ void Server::Read(Connection& c) {
   const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
   if (got == 0) {
     // A connection the server was ending counts under the reason it ended it for.
-    const CloseReason reason = c.phase == Phase::kLingering ? c.linger_reason
-                               : c.phase == Phase::kDone    ? CloseReason::kDone
-                                                            : CloseReason::kClient;
+    CloseReason reason = c.phase == Phase::kLingering ? c.linger_reason
+                         : c.phase == Phase::kDone    ? CloseReason::kDone
+                                                      : CloseReason::kClient;
+    // A client may leave as soon as it holds the last byte, without waiting for "DONE-".
+    if (reason == CloseReason::kClient && ContentSent(c)) {
+      reason = CloseReason::kDone;
+      ++metrics_.downloads_completed;
+    }
     Close(c, reason, "closed by the client");
     return;
   }

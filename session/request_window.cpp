@@ -46,9 +46,9 @@ void RequestWindow::Started(std::int64_t now_ms, std::int64_t remaining) {
   sent_at_.clear();
   rate_mark_ms_ = rate_mark_bytes_ = 0;
   bytes_per_ms_ = 0;
-  probe_sent_ = probe_sent_ms_ = 0;
-  probe_ambiguous_ = false;
-  block_seen_ = 0;
+  probe_sent_ = batch_ = batch_ms_ = 0;
+  batch_in_silence_ = false;
+  block_least_ = 0;
 }
 
 int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
@@ -65,24 +65,21 @@ int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
         rtt_min_ms_ = rtt_min_ms_ < 0 ? rtt : std::min(rtt_min_ms_, rtt);
       }
       if (received_ >= remaining_) {
-        // All of it came in the first answers: only "DONE-" is left to ask for.
+        // All of it came in the first answers: nothing is left to ask for.
         mode_ = Mode::kSingle;
-        return 1;
-      }
-      if (probe_sent_ == 0) {
-        block_seen_ = received_;
         return 0;
       }
-      // After the quiet that ends a block, this is an answer to the requests sent ahead, and the
-      // first block ended with the arrival before.
-      if (!probe_ambiguous_ && gap >= QuietMs()) {
+      if (probe_sent_ == 0) block_least_ = received_;
+      // After a quiet, this is an answer to the requests sent last, and everything asked for
+      // before them had come.
+      if (!first && gap >= QuietMs()) {
         received_ -= bytes;
-        int count = OpenWindow(now_ms, received_);
+        int count = QuietEnded(now_ms);
         return count + OnContent(now_ms, bytes);
       }
-      // A further flight of the first block, or an answer sooner than measured: the two cannot be
-      // told apart, so the block is measured over all the requests out.
-      probe_ambiguous_ = true;
+      // A further flight of what was asked for before, or an answer sooner than measured: the
+      // two cannot be told apart, and only a quiet tells what a block is.
+      batch_in_silence_ = false;
       return 0;
     }
     case Mode::kWindow: {
@@ -100,13 +97,12 @@ int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
       while (!sent_at_.empty() && sent_ - static_cast<std::int64_t>(sent_at_.size()) < answered) {
         sent_at_.pop_front();
       }
-      // "DONE-" is asked for only once the last content is in, as a server may wait for a
-      // request read after its last block before it ends the download.
-      if (received_ >= remaining_) return 1;
+      if (received_ >= remaining_) return 0;
       return Fill(now_ms);
     }
     case Mode::kSingle:
-      if (block_ == 0 || received_ >= remaining_) return 1;
+      if (received_ >= remaining_) return 0;
+      if (block_ == 0) return 1;
       // One block at a time: the next request when this one's answer is complete, so that a
       // block split over two arrivals does not bring two requests the server reads as one.
       if (received_ < single_until_) return 0;
@@ -134,13 +130,18 @@ void RequestWindow::MeasureRate(std::int64_t now_ms) {
 }
 
 std::optional<std::int64_t> RequestWindow::Deadline() const {
+  if (received_ >= remaining_) return std::nullopt;  // nothing is left to ask for
   switch (mode_) {
     case Mode::kProbing:
       if (received_ == 0) return std::nullopt;  // the first answer is the watchdog's business
-      // The requests ahead go when their answers can no longer arrive within the quiet.
-      if (probe_sent_ == 0) return last_event_ms_ + QuietMs() - AnswerDelayMs();
-      if (probe_ambiguous_) return last_event_ms_ + QuietMs();
-      return std::max(EarliestAnswerMs(), last_event_ms_ + QuietMs());
+      // Requests ahead go when their answers can no longer arrive within the quiet, so that the
+      // link does not idle while it is waited out.
+      if (!batch_in_silence_ && ProbeBatch() > 0) {
+        return last_event_ms_ + QuietMs() - AnswerDelayMs();
+      }
+      if (batch_in_silence_)
+        return std::max(batch_ms_ + AnswerDelayMs(), last_event_ms_ + QuietMs());
+      return last_event_ms_ + QuietMs();
     case Mode::kWindow: {
       if (received_ < remaining_ && sent_ <= RequestsAnswered()) return std::nullopt;
       std::int64_t due = last_event_ms_ + StallMs();
@@ -168,20 +169,19 @@ int RequestWindow::OnTimer(std::int64_t now_ms) {
   if (mode_ != Mode::kProbing) last_event_ms_ = now_ms;
   switch (mode_) {
     case Mode::kProbing: {
-      if (probe_sent_ == 0) {
-        // A block is at least what came so far: ask ahead for about what the window would, and
-        // for no more blocks than the content has.
-        const std::int64_t seen = received_;
-        probe_sent_ = std::min({kProbeRequests, CeilDiv(std::max(kInitialWindow, 2 * seen), seen),
-                                CeilDiv(remaining_ - seen, seen)});
-        probe_sent_ms_ = now_ms;
-        return static_cast<int>(probe_sent_);
+      if (!batch_in_silence_) {
+        const std::int64_t count = ProbeBatch();
+        if (count > 0) {
+          // What came so far answers the requests out: a block is at least its share of it.
+          block_least_ = std::max(block_least_, received_ / (1 + probe_sent_));
+          probe_sent_ += count;
+          batch_ = count;
+          batch_ms_ = now_ms;
+          batch_in_silence_ = true;
+          return static_cast<int>(count);
+        }
       }
-      // Quiet: nothing came after the first block, or it cannot be told from the answers that
-      // followed it. A server that pipelines answered every request.
-      std::int64_t block = received_;
-      if (probe_ambiguous_) block = std::max(block_seen_, received_ / (1 + probe_sent_));
-      return OpenWindow(now_ms, block);
+      return QuietEnded(now_ms);
     }
     case Mode::kWindow:
       // Requests went unanswered: this server does not take them in flight.
@@ -203,18 +203,36 @@ std::int64_t RequestWindow::AnswerDelayMs() const {
   return rtt - rtt / 8;
 }
 
-std::int64_t RequestWindow::EarliestAnswerMs() const {
-  return probe_sent_ms_ + AnswerDelayMs();
+// How many requests go ahead in this silence: while the block is not known, a block is taken to be
+// its least, and a batch goes only when at that size every request out would be answered. About
+// what the window would ask for, no more blocks than the content has, and a few in all, so that a
+// server with large blocks never holds many of them.
+std::int64_t RequestWindow::ProbeBatch() const {
+  const std::int64_t least = std::max(block_least_, received_ / (1 + probe_sent_));
+  if (least <= 0 || received_ < (1 + probe_sent_) * least) return 0;
+  return std::max<std::int64_t>(0, std::min({kProbeRequests, kMostProbes - probe_sent_,
+                                             CeilDiv(std::max(kInitialWindow, 2 * least), least),
+                                             CeilDiv(remaining_ - received_, least),
+                                             (kMaxWindow - probe_sent_ * least) / least}));
 }
 
-int RequestWindow::OpenWindow(std::int64_t now_ms, std::int64_t block) {
+// Quiet: everything asked for before the latest requests ahead has come, so a server that
+// pipelines answered each of those requests with one block.
+int RequestWindow::QuietEnded(std::int64_t now_ms) {
+  const std::int64_t pending = batch_in_silence_ ? batch_ : 0;
+  const std::int64_t answered = probe_sent_ - pending;
+  const std::int64_t block = std::max(block_least_, received_ / (1 + answered));
+  return OpenWindow(now_ms, block, pending);
+}
+
+int RequestWindow::OpenWindow(std::int64_t now_ms, std::int64_t block, std::int64_t pending) {
   block_ = std::max<std::int64_t>(block, 1);
   // As large as what has come: it grows by every byte that arrives.
   window_ = std::min(kMaxWindow, std::max({kInitialWindow, 2 * block_, received_}));
   mode_ = Mode::kWindow;
   last_event_ms_ = now_ms;
   sent_ = probe_sent_;
-  sent_at_.assign(static_cast<std::size_t>(probe_sent_), probe_sent_ms_);
+  sent_at_.assign(static_cast<std::size_t>(pending), batch_ms_);
   return Fill(now_ms);
 }
 

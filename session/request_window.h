@@ -12,14 +12,16 @@ namespace tolvane {
 // The server's block size is not announced, so the first content request goes out alone and its
 // answer is measured: once nothing more has arrived for a little over a round trip, what came is
 // one block. So that the link does not idle while that quiet is waited out, a few more requests
-// go out as soon as their answers cannot arrive before the quiet ends. If anything arrives before
-// it does (a further flight of the first block, or an answer sooner than measured), the block is
-// what came by the next quiet, shared by the requests out, and at least what came before them.
-// From then on every request stands for one such block, and requests are sent while the bytes
-// asked for and not yet received are below the window. The window starts small and grows by
-// every byte that arrives, up to a bound that keeps the server's queue to a few MiB. Never more
-// requests go out than the rest of the content and one "DONE-" need, but for those sent before
-// the block was known.
+// go out in each silence, as soon as their answers can no longer arrive before a quiet would end.
+// If anything arrives before it does (a further flight of the first block, or an answer sooner
+// than measured), the next silence sends a few more, as long as every request out would be
+// answered were a block the least it can be. At the first quiet, everything asked for before the
+// latest of those requests has come: the block is what came, shared by the requests it answers,
+// and at least what came before each batch of them. From then on every request stands for one
+// such block, and requests are sent while the bytes asked for and not yet received are below the
+// window. The window starts small and grows by every byte that arrives, up to a bound that keeps
+// the server's queue to a few MiB. Never more requests go out than the rest of the content needs,
+// but for those sent before the block was known; once the last byte is in, nothing is asked for.
 //
 // A server that answers one request at a time, or drops requests that reach it glued together,
 // leaves requests unanswered: when nothing arrives for longer than the measured round trips allow
@@ -33,8 +35,9 @@ class RequestWindow {
   static constexpr std::int64_t kInitialWindow = 64 * 1024;
   static constexpr std::int64_t kMaxWindow = 4 * 1024 * 1024;
   static constexpr std::int64_t kMaxRequests = 1024;
-  // Requests sent while the block is measured: their blocks stay within kMaxWindow even at 1 MiB.
+  // Requests sent ahead in one silence while the block is measured, and in all.
   static constexpr std::int64_t kProbeRequests = 3;
+  static constexpr std::int64_t kMostProbes = 2 * kProbeRequests;
 
   enum class Mode { kIdle, kProbing, kWindow, kSingle };
 
@@ -70,8 +73,9 @@ class RequestWindow {
   std::int64_t RequestsAnswered() const;
   int Fill(std::int64_t now_ms);
   std::int64_t AnswerDelayMs() const;
-  std::int64_t EarliestAnswerMs() const;
-  int OpenWindow(std::int64_t now_ms, std::int64_t block);
+  std::int64_t ProbeBatch() const;
+  int QuietEnded(std::int64_t now_ms);
+  int OpenWindow(std::int64_t now_ms, std::int64_t block, std::int64_t pending);
   void MeasureRate(std::int64_t now_ms);
 
   Mode mode_ = Mode::kIdle;
@@ -82,11 +86,13 @@ class RequestWindow {
   std::int64_t remaining_ = 0;  // content to come after the first request went out
   std::int64_t received_ = 0;   // content received since then
   std::int64_t last_event_ms_ = 0;
-  // While measuring: the requests sent ahead.
+  // While measuring: the requests sent ahead, the latest batch of them, and the least a block
+  // can be by what came before each batch.
   std::int64_t probe_sent_ = 0;
-  std::int64_t probe_sent_ms_ = 0;
-  bool probe_ambiguous_ = false;  // answers may have run on from the first block
-  std::int64_t block_seen_ = 0;   // what came before the requests ahead
+  std::int64_t batch_ = 0;
+  std::int64_t batch_ms_ = 0;
+  bool batch_in_silence_ = false;  // nothing has come since the latest batch went
+  std::int64_t block_least_ = 0;
   // Window mode: the measured block, the window, and the requests sent after the first.
   std::int64_t block_ = 0;
   std::int64_t window_ = 0;

@@ -82,6 +82,8 @@ TEST_F(SessionTest, AFreshDownloadReplacesAStaleFileAndInstallsTheNewPatch) {
     EXPECT_EQ(form->ReceivedBytes,
               static_cast<std::int32_t>(std::min<std::size_t>(from + 1000, 2500)));
     EXPECT_EQ(form->Window().PB1.Value(), form->ReceivedBytes);
+    EXPECT_EQ(launcher.ended(), from == 2000);
+    if (from == 2000) break;
     EXPECT_EQ(timeouter.Interval(), 1000);
     if (from == 0) {
       // The first block is measured alone; once it is over, the rest is asked for at once.
@@ -93,10 +95,8 @@ TEST_F(SessionTest, AFreshDownloadReplacesAStaleFileAndInstallsTheNewPatch) {
     }
   }
   EXPECT_EQ(form->BytesThisSecond, 2500);
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-", "REDY-", "REDY-"}));
-  EXPECT_FALSE(launcher.ended());
-
-  Done();
+  // The last byte ends the download: nothing more is asked for, "DONE-" is not waited for.
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-", "REDY-"}));
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 2500));
   EXPECT_EQ(files.Content("Patch_D2.mpq.bak"), "old patch");
   EXPECT_FALSE(files.Exists("_Downloading.mpq"));
@@ -121,8 +121,6 @@ TEST_F(SessionTest, AResumeKeepsTheBytesOnDiskAndAsksForTheRest) {
   EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "RESM-1000"}));
 
   socket.Arrive(PatchBytes(1000, 500));
-  EXPECT_EQ(files.Content("_Downloading.mpq"), PatchBytes(0, 1500));
-  Done();
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 1500));
   EXPECT_EQ(Stored("PatchStatus"), "2");
 }
@@ -161,7 +159,6 @@ TEST_F(SessionTest, CompletionKeepsTheFirstBackupOnly) {
     Announce("p9");
     SendSize(10);
     socket.Arrive(PatchBytes(0, 10));
-    Done();
 
     EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 10));
     EXPECT_FALSE(files.Exists("_Downloading.mpq"));
@@ -206,7 +203,6 @@ TEST_F(SessionTest, ANewConnectionDuringATransferResumesIt) {
   EXPECT_EQ(SentSince(before), (std::vector<std::string>{"SIZE-", "RESM-1000"}));
   EXPECT_EQ(files.OpenHandles("_Downloading.mpq"), 1);
   socket.Arrive(PatchBytes(1000, 2000));
-  Done();
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 3000));
   EXPECT_EQ(Stored("PatchStatus"), "2");
 }
@@ -222,25 +218,57 @@ TEST_F(SessionTest, ContentIsTakenUpToTheAnnouncedSizeWhateverItLooksLike) {
   const std::string second = QVcrypto::EncipherBytes("DONE-", kProtocolKey).substr(0, 16);
   ASSERT_EQ(second.size(), 16u);
   socket.Arrive(first);
+  EXPECT_EQ(files.Content("_Downloading.mpq"), first);
   socket.Arrive(second);
-  EXPECT_EQ(files.Content("_Downloading.mpq"), first + second);
   EXPECT_EQ(form->ReceivedBytes, 30);
   EXPECT_EQ(form->CurPatchInfo, "p1");
-  EXPECT_FALSE(launcher.ended());
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-"}));
-  Done();
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-"}));
   EXPECT_EQ(files.Content("Patch_D2.mpq"), first + second);
 }
 
-TEST_F(SessionTest, AMessageBehindTheLastContentInTheSameArrivalIsRecognised) {
+TEST_F(SessionTest, TheLastContentEndsTheDownloadWhateverFollowsItInTheSameArrival) {
+  for (const std::string& behind :
+       {std::string(), QVcrypto::EncipherBytes("DONE-", kProtocolKey), std::string("HASH-p2")}) {
+    SCOPED_TRACE(behind);
+    NewGameDirectory();
+    socket = FakeSocket();
+    registry = RecordingRegistry();
+    launcher = FakeLauncher();
+    Load();
+    Announce("p1");
+    SendSize(20);
+    socket.Arrive(PatchBytes(0, 12));
+    socket.Arrive(PatchBytes(12, 8) + behind);
+    EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 20));
+    EXPECT_EQ(Stored("PatchStatus"), "2");
+    EXPECT_EQ(Stored("PatchInfo"), "p1");
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-"}));
+    EXPECT_TRUE(launcher.ended());
+  }
+}
+
+TEST_F(SessionTest, AnEmptyPatchOrAResumeThatHoldsAllOfItIsInstalledWithoutAsking) {
   Load();
   Announce("p1");
-  SendSize(20);
-  socket.Arrive(PatchBytes(0, 12));
-  socket.Arrive(PatchBytes(12, 8) + QVcrypto::EncipherBytes("DONE-", kProtocolKey));
-  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 20));
+  SendSize(0);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"SIZE-"});
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), "");
   EXPECT_EQ(Stored("PatchStatus"), "2");
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-"}));
+  EXPECT_TRUE(launcher.ended());
+
+  NewGameDirectory();
+  socket = FakeSocket();
+  registry = RecordingRegistry();
+  launcher = FakeLauncher();
+  Store("PatchInfo", "p1");
+  Store("PatchStatus", "1");
+  files.Put("_Downloading.mpq", PatchBytes(0, 700));
+  Load();
+  Announce("p1");
+  SendSize(700);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"SIZE-"});
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 700));
+  EXPECT_EQ(Stored("PatchStatus"), "2");
   EXPECT_TRUE(launcher.ended());
 }
 
@@ -285,10 +313,9 @@ TEST_F(SessionTest, ContentBeyondTheSizeOrWithoutAnOpenFileIsDropped) {
   Announce("p1");
   SendSize(10);
   socket.Arrive(PatchBytes(0, 10) + "tail");
-  socket.Arrive("more than announced");
-  EXPECT_EQ(files.Content("_Downloading.mpq"), PatchBytes(0, 10));
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 10));
   EXPECT_EQ(form->ReceivedBytes, 10);
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-", "REDY-"}));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "REDY-"}));
 }
 
 TEST_F(SessionTest, AMalformedSizeIsDropped) {
@@ -329,7 +356,6 @@ TEST_F(SessionTest, ACompletionBeforeAnySizeDropsTheConnectionAndTriesAgainLater
   Announce("p1");
   SendSize(10);
   socket.Arrive(PatchBytes(0, 10));
-  Done();
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 10));
 }
 
@@ -367,7 +393,6 @@ TEST_F(SessionTest, APartialFileLongerThanTheSizeIsDiscarded) {
   EXPECT_EQ(files.Content("_Downloading.mpq"), "");
   EXPECT_EQ(form->ReceivedBytes, 0);
   socket.Arrive(PatchBytes(0, 100));
-  Done();
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 100));
 }
 
@@ -375,9 +400,8 @@ TEST_F(SessionTest, TheFileIsFlushedAndClosedBeforeItIsRenamed) {
   Load();
   Announce("p1");
   SendSize(5);
-  socket.Arrive(PatchBytes(0, 5));
   files.log().clear();
-  Done();
+  socket.Arrive(PatchBytes(0, 5));
   const std::vector<std::string>& log = files.log();
   auto at = [&](const std::string& entry) {
     return std::find(log.begin(), log.end(), entry) - log.begin();
@@ -391,9 +415,8 @@ TEST_F(SessionTest, AFailedFlushKeepsTheDownloadUninstalled) {
   Load();
   Announce("p1");
   SendSize(5);
-  socket.Arrive(PatchBytes(0, 5));
   files.FailFlush(true);
-  Done();
+  socket.Arrive(PatchBytes(0, 5));
   EXPECT_FALSE(files.Exists("Patch_D2.mpq"));
   EXPECT_EQ(Stored("PatchStatus"), "1");
   EXPECT_FALSE(launcher.ended());
@@ -413,9 +436,8 @@ TEST_F(SessionTest, ARenameIsRetriedForAboutTwoSecondsBeforeItCountsAsFailed) {
     Load();
     Announce("p1");
     SendSize(5);
-    socket.Arrive(PatchBytes(0, 5));
     files.FailRenames(c.failures);
-    Done();
+    socket.Arrive(PatchBytes(0, 5));
 
     EXPECT_EQ(files.Exists("Patch_D2.mpq"), c.installed);
     EXPECT_EQ(files.Exists("_Downloading.mpq"), !c.installed);
@@ -488,7 +510,6 @@ TEST_F(SessionTest, EveryStepOnDiskLeavesAStateTheNextStartCanTrust) {
     SendSize(40);
     const std::size_t from = c.partial && c.stored_info == "p1" ? c.partial->size() : 0;
     socket.Arrive(PatchBytes(from, 40 - from));
-    Done();
     EXPECT_EQ(files.Content("Patch_D2.mpq"), fresh);
     EXPECT_EQ(Stored("PatchStatus"), "2");
     EXPECT_EQ(steps.back(), "status 2 written");
@@ -501,9 +522,8 @@ TEST_F(SessionTest, AnOldPatchThatCannotBeBackedUpIsKeptAndTheInstallWaitsForThe
   Load();
   Announce("p1");
   SendSize(30);
-  socket.Arrive(PatchBytes(0, 30));
   files.FailRenames(5);  // every attempt at the backup
-  Done();
+  socket.Arrive(PatchBytes(0, 30));
   EXPECT_EQ(files.Content("Patch_D2.mpq"), "old patch");
   EXPECT_FALSE(files.Exists("Patch_D2.mpq.bak"));
   EXPECT_EQ(files.Content("_Downloading.mpq"), PatchBytes(0, 30));
@@ -516,8 +536,7 @@ TEST_F(SessionTest, AnOldPatchThatCannotBeBackedUpIsKeptAndTheInstallWaitsForThe
   Load();
   Announce("p1");
   SendSize(30);
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "RESM-30"}));
-  Done();
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-"}));
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 30));
   EXPECT_EQ(files.Content("Patch_D2.mpq.bak"), "old patch");
   EXPECT_EQ(Stored("PatchStatus"), "2");
@@ -550,7 +569,6 @@ TEST_F(SessionTest, AFailedAppendIsNeitherCountedNorAcknowledgedAndResumesLater)
   SendSize(1000);
   EXPECT_EQ(SentSince(before), (std::vector<std::string>{"SIZE-", "RESM-420"}));
   socket.Arrive(PatchBytes(420, 580));
-  Done();
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 1000));
 }
 
@@ -639,8 +657,8 @@ TEST_F(SessionTest, ASecondAnnouncementClosesTheOpenFileBeforeTheResumeReopensIt
   EXPECT_EQ(files.OpenHandles("_Downloading.mpq"), 0);
   SendSize(40);
   EXPECT_EQ(files.OpenHandles("_Downloading.mpq"), 1);
+  // The memory directory refuses to rename a file that is still open.
   socket.Arrive(PatchBytes(25, 15));
-  Done();  // the memory directory refuses to rename a file that is still open
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 40));
 }
 
@@ -657,7 +675,6 @@ TEST_F(SessionTest, AReconnectionBeforeTheSizeStillDownloadsTheNewPatch) {
   EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "SIZE-"}));
   SendSize(10);
   socket.Arrive(PatchBytes(0, 10));
-  Done();
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 10));
   EXPECT_EQ(Stored("PatchInfo"), "p1");
 }
@@ -672,7 +689,6 @@ TEST_F(SessionTest, ANewIdentifierDuringADownloadStartsItAfresh) {
   SendSize(10);
   EXPECT_EQ(files.Content("_Downloading.mpq"), "");
   socket.Arrive("0123456789");
-  Done();
   EXPECT_EQ(files.Content("Patch_D2.mpq"), "0123456789");
   EXPECT_EQ(Stored("PatchInfo"), "p2");
 }
@@ -693,7 +709,7 @@ class RequestsInFlightTest : public Form1Test {
   }
 };
 
-TEST_F(RequestsInFlightTest, RequestsInFlightAreSentOneByOneAndTheEndIsAskedForOnce) {
+TEST_F(RequestsInFlightTest, RequestsInFlightAreSentOneByOneAndNoneAfterTheLastByte) {
   Load();
   Announce("p1");
   SendSize(10'000);
@@ -706,10 +722,9 @@ TEST_F(RequestsInFlightTest, RequestsInFlightAreSentOneByOneAndTheEndIsAskedForO
   socket.Arrive(PatchBytes(3500, 6000));
   EXPECT_EQ(Sent().size(), 11u);
   EXPECT_FALSE(launcher.ended());
-  // The last byte asks for the end.
+  // The last byte ends the download without asking for more.
   socket.Arrive(PatchBytes(9500, 500));
-  EXPECT_EQ(Sent().size(), 12u);
-  Done();
+  EXPECT_EQ(Sent().size(), 11u);
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 10'000));
 }
 
@@ -837,7 +852,6 @@ TEST_F(VerifiedInstallTest, AMatchingDownloadIsInstalledWithoutASecondPass) {
     Announce(id);
     SendSize(3000);
     Serve(1700, 3000);
-    Done();
     EXPECT_EQ(files.Content("Patch_D2.mpq"), patch_);
     EXPECT_EQ(Stored("PatchStatus"), "2");
     EXPECT_EQ(Reads(), 0);
@@ -857,7 +871,6 @@ TEST_F(VerifiedInstallTest, ADamagedResumeIsDeletedAndDownloadedAfresh) {
   SendSize(3000);
   EXPECT_EQ(Reads(), 1);  // the kept part, once, at the resume
   Serve(1200, 3000);
-  Done();
   // Not installed: the damaged file is gone and a new connection starts from nothing.
   EXPECT_FALSE(files.Exists("_Downloading.mpq"));
   EXPECT_EQ(files.Content("Patch_D2.mpq"), "old patch");
@@ -871,7 +884,6 @@ TEST_F(VerifiedInstallTest, ADamagedResumeIsDeletedAndDownloadedAfresh) {
   SendSize(3000);
   EXPECT_EQ(SentSince(before), (std::vector<std::string>{"SIZE-", "RESM-0"}));
   Serve(0, 3000);
-  Done();
   EXPECT_EQ(files.Content("Patch_D2.mpq"), patch_);
   EXPECT_EQ(files.Content("Patch_D2.mpq.bak"), "old patch");
   EXPECT_EQ(Stored("PatchStatus"), "2");
@@ -892,7 +904,6 @@ TEST_F(VerifiedInstallTest, AServerFileThatIsNotItsHashIsRetriedOnceThenReported
     Announce(id_);
     SendSize(3000);
     socket.Arrive(other);
-    Done();
     EXPECT_FALSE(files.Exists("_Downloading.mpq"));
   }
   EXPECT_EQ(socket.connects, 2);
@@ -934,7 +945,6 @@ TEST_F(VerifiedInstallTest, OtherIdentifiersAreInstalledAsTheyCome) {
     Announce(id);
     SendSize(3000);
     Serve(1200, 3000);
-    Done();
     EXPECT_EQ(files.Content("Patch_D2.mpq"), damaged + patch_.substr(1200));
     EXPECT_EQ(Stored("PatchStatus"), "2");
     EXPECT_EQ(Reads(), 0);

@@ -137,7 +137,16 @@ class Server:
         stop_process(self.process)
 
     def content_bytes_by_connection(self):
-        """Content bytes each connection was sent, from the last count logged for it."""
+        """Content bytes each connection was sent, from the last count logged for it. The
+        connector leaves once it has the last byte, so the server may log the close a moment
+        later: this waits up to 5 s for every connection's close."""
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            text = self.log()
+            opened = set(re.findall(r"#(\d+) \S+: connected", text))
+            if opened <= set(re.findall(r"#(\d+) \S+: closed", text)):
+                break
+            time.sleep(0.05)
         sent = {}
         for match in re.finditer(r"#(\d+) \S+: .*?(\d+) content bytes", self.log()):
             sent[int(match.group(1))] = int(match.group(2))

@@ -658,8 +658,15 @@ TEST_F(PatchServerTest, MetricsCountWhatHappened) {
   {
     Client resumed(server.port());
     resumed.AskSize();
-    resumed.SendEnciphered("RESM-4500");
-    EXPECT_TRUE(resumed.ReceiveExactly(500) == content.substr(4500));
+    resumed.SendEnciphered("RESM-3500");
+    EXPECT_TRUE(resumed.ReceiveExactly(1000) == content.substr(3500, 1000));
+  }
+  {
+    // Leaves with the last byte, before "DONE-": the download is complete all the same.
+    Client finished(server.port());
+    finished.AskSize();
+    finished.SendEnciphered("RESM-4500");
+    EXPECT_TRUE(finished.ReceiveExactly(500) == content.substr(4500));
   }
   {
     Client bad(server.port());
@@ -677,12 +684,12 @@ TEST_F(PatchServerTest, MetricsCountWhatHappened) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(m["tolvane_patchd_connections_open{}"], 1);
-  EXPECT_EQ(m["tolvane_patchd_connections_accepted_total{}"], 4);
+  EXPECT_EQ(m["tolvane_patchd_connections_accepted_total{}"], 5);
   EXPECT_EQ(m["tolvane_patchd_downloads_started_total{}"], 1);
-  EXPECT_EQ(m["tolvane_patchd_downloads_resumed_total{}"], 1);
-  EXPECT_EQ(m["tolvane_patchd_downloads_completed_total{}"], 1);
-  EXPECT_EQ(m["tolvane_patchd_content_bytes_sent_total{}"], 5500);
-  EXPECT_EQ(m["tolvane_patchd_connections_closed_total{reason=\"done\"}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_downloads_resumed_total{}"], 2);
+  EXPECT_EQ(m["tolvane_patchd_downloads_completed_total{}"], 2);
+  EXPECT_EQ(m["tolvane_patchd_content_bytes_sent_total{}"], 6500);
+  EXPECT_EQ(m["tolvane_patchd_connections_closed_total{reason=\"done\"}"], 2);
   EXPECT_EQ(m["tolvane_patchd_connections_closed_total{reason=\"client\"}"], 1);
   EXPECT_EQ(m["tolvane_patchd_connections_closed_total{reason=\"bad_input\"}"], 1);
   EXPECT_EQ(m["tolvane_patchd_connections_closed_total{reason=\"idle\"}"], 0);

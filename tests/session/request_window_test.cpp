@@ -35,6 +35,7 @@ struct Outcome {
   std::int64_t content_sent = 0;   // bytes of content the server sent
   std::int64_t content_taken = 0;  // bytes the client counted
   std::int64_t most_owed = 0;      // the most content the server owed at once
+  std::int64_t requests = 0;       // requests the client sent
   RequestWindow::Mode mode = RequestWindow::Mode::kIdle;
 };
 
@@ -58,6 +59,7 @@ Outcome Simulate(const Scenario& s, bool window) {
   Outcome o;
   auto send = [&](std::int64_t now, int count) {
     if (count > 0) requests_in[now + s.one_way_ms] += count;
+    o.requests += count;
   };
 
   // The size exchange, then the first content request.
@@ -105,14 +107,15 @@ Outcome Simulate(const Scenario& s, bool window) {
     std::int64_t queued = 0;
     for (const Piece& p : out) queued += std::max<std::int64_t>(p.bytes, 0);
     o.most_owed = std::max(o.most_owed, queued);
-    // The client takes one arrival: content first, then a "DONE-" behind it.
+    // The client takes one arrival, and is done with its last byte.
     if (auto it = content_in.find(now); it != content_in.end()) {
       o.content_taken += it->second;
-      send(now, window ? w.OnContent(now, it->second) : 1);
-    }
-    if (done_in.count(now) && o.content_taken == s.content) {
-      o.done = true;
-      o.finished_ms = now;
+      const bool last = o.content_taken >= s.content;
+      send(now, window ? w.OnContent(now, it->second) : last ? 0 : 1);
+      if (last) {
+        o.done = true;
+        o.finished_ms = now;
+      }
     }
     if (window) {
       std::optional<std::int64_t> due = w.Deadline();
@@ -152,6 +155,10 @@ TEST(RequestWindowTest, FinishesEveryServerWithEachByteOnceAndNeverSlowerThanOne
     EXPECT_EQ(o.content_taken, s.content);
     EXPECT_EQ(o.content_sent, s.content);
     EXPECT_LE(o.most_owed, RequestWindow::kMaxWindow + s.block);
+    if (s.server == ServerKind::kPlain) {
+      // One request per block, but for those sent ahead before the block was known.
+      EXPECT_LE(o.requests, (s.content + s.block - 1) / s.block + RequestWindow::kMostProbes);
+    }
     // At most the first answer's quiet wait and one unanswered round before the fallback.
     EXPECT_LE(o.finished_ms, today.finished_ms + 8 * s.one_way_ms + 250);
     if (s.server == ServerKind::kPlain && s.content > s.block) {
@@ -199,28 +206,40 @@ TEST(RequestWindowTest, RequestsGoAheadWhileTheFirstBlockIsMeasured) {
   // The rest is 90000 bytes: nine requests in all, never more.
   EXPECT_EQ(w.OnContent(160, 10'000), 2);
   EXPECT_EQ(w.OnContent(161, 30'000), 0);
-  EXPECT_EQ(w.OnContent(162, 50'000), 1) << "\"DONE-\" once all content is in";
-  ASSERT_TRUE(w.Deadline());
-  EXPECT_EQ(*w.Deadline(), 162 + 2 * 40 + 200);
+  EXPECT_EQ(w.OnContent(162, 50'000), 0) << "nothing more once all content is in";
+  EXPECT_FALSE(w.Deadline());
 }
 
 TEST(RequestWindowTest, WhatArrivesBeforeTheQuietEndsMeasuresTheBlockOverAllRequestsOut) {
   // 14000 bytes come and three requests go ahead at 115; then, while the quiet runs, more.
+  using Arrivals = std::vector<std::pair<std::int64_t, std::int64_t>>;  // (ms, bytes)
   struct Case {
     const char* name;
-    std::vector<std::pair<std::int64_t, std::int64_t>> after;  // (ms, bytes) arrivals
+    Arrivals after;
+    std::int64_t batch_at;  // when a further silence sends more requests ahead, if it does
+    Arrivals then;          // arrivals after that batch
+    std::int64_t quiet_at;  // when the quiet ends the measurement, if no arrival did
     std::int64_t block;
-    std::int64_t quiet_at;  // when the quiet ends the measurement, if it has to
   };
   const Case cases[] = {
-      {"answer after the quiet", {{150, 6000}}, 14'000, 0},
+      {"answer after the quiet", {{150, 6000}}, 0, {}, 0, 14'000},
+      // All four requests could be answered by 160 if a block were 28000 bytes: three more go
+      // ahead, timed to arrive when the quiet would end, and the quiet shares what came by four.
       {"a further flight, then all four answered",
        {{130, 14'000}, {160, 84'000}},
-       28'000,
-       160 + 55},
+       180,
+       {},
+       160 + 55,
+       28'000},
+      {"a further flight, then the batch answered after the quiet",
+       {{130, 14'000}, {160, 84'000}},
+       180,
+       {{216, 28'000}},
+       0,
+       28'000},
       // An answer sooner than the size and the first block took: the server answered one of the
       // requests ahead, so the block is no less than what came before them.
-      {"an early answer, one answered", {{140, 14'000}}, 14'000, 140 + 55},
+      {"an early answer, one answered", {{140, 14'000}}, 0, {}, 140 + 55, 14'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +251,12 @@ TEST(RequestWindowTest, WhatArrivesBeforeTheQuietEndsMeasuresTheBlockOverAllRequ
     ASSERT_EQ(w.OnContent(95, 8000), 0);
     ASSERT_EQ(w.OnTimer(115), 3);
     for (auto [ms, bytes] : c.after) w.OnContent(ms, bytes);
+    if (c.batch_at != 0) {
+      EXPECT_EQ(*w.Deadline(), c.batch_at);
+      EXPECT_EQ(w.OnTimer(c.batch_at), 3);
+      EXPECT_EQ(w.mode(), RequestWindow::Mode::kProbing);
+    }
+    for (auto [ms, bytes] : c.then) w.OnContent(ms, bytes);
     if (c.quiet_at != 0) {
       EXPECT_EQ(w.mode(), RequestWindow::Mode::kProbing);
       EXPECT_EQ(*w.Deadline(), c.quiet_at);
@@ -273,7 +298,8 @@ TEST(RequestWindowTest, AResumeWithAllContentOnDiskAsksOnlyForTheEnd) {
   w.Started(0, 0);
   EXPECT_FALSE(w.Deadline());
   w.Started(0, 500);
-  EXPECT_EQ(w.OnContent(5, 500), 1);
+  EXPECT_EQ(w.OnContent(5, 500), 0);
+  EXPECT_FALSE(w.Deadline());
   EXPECT_EQ(w.mode(), RequestWindow::Mode::kSingle);
 }
 

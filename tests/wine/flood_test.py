@@ -2,10 +2,11 @@
 """tolvane.exe under Wine against a server that floods it: the window stays responsive, memory
 stays bounded and the watchdog still ends the flooded connection.
 
-The server announces a patch, answers the size request with a size of 1,000,000 and the first
-"REDY-" with junk as fast as the connector takes it, until the connector closes the connection
-(its watchdog: no content counts once the announced size is reached), --flood-seconds pass or
---flood-mib have been sent.
+The flood has to come where nothing counts, as behind a size the connector takes the announced
+bytes and leaves. So the first connection starts a download of 1,000,000 bytes and closes after
+1000 of them; the second, on which the connector resumes, answers the size request with junk
+instead of a size, as fast as the connector takes it, until the connector closes the connection
+(its watchdog: nothing counts before a size), --flood-seconds pass or --flood-mib have been sent.
 Meanwhile `pulse` sends the window WM_NULL every 50 ms and has it repainted, and the Windows
 process's peak resident size (VmHWM) is followed. Run inside scripts/wine-session.
 """
@@ -34,7 +35,8 @@ SLOW_SHARE = 0.05
 
 
 class FloodServer:
-    """127.0.0.1:6110: the first connection floods, later ones are held open in silence."""
+    """127.0.0.1:6110: the first connection starts a download, the second floods, later ones are
+    held open in silence."""
 
     def __init__(self, flood_seconds, flood_bytes):
         self.flood_seconds = flood_seconds
@@ -67,6 +69,9 @@ class FloodServer:
                 self.connections += 1
                 if self.connections == 1:
                     with conn:
+                        self._start(conn)
+                elif self.connections == 2:
+                    with conn:
                         self._flood(conn)
                 else:
                     held.append(conn)
@@ -76,12 +81,18 @@ class FloodServer:
             for conn in held:
                 conn.close()
 
-    def _flood(self, conn):
+    def _start(self, conn):
         conn.settimeout(20)
         conn.sendall(b"HASH-flood-1")
         conn.recv(4096)  # the size request
         conn.sendall(b"SIZE-1000000")
         conn.recv(4096)  # "REDY-"
+        conn.sendall(bytes(1000))
+
+    def _flood(self, conn):
+        conn.settimeout(20)
+        conn.sendall(b"HASH-flood-1")
+        conn.recv(4096)  # the size request
         junk = bytes(range(256)) * (MIB // 256)
         conn.settimeout(1)
         self.flooding.set()
@@ -128,7 +139,7 @@ def run(s):
         try:
             connector = s.start(game, "-local")
             memory = harness.PeakMemory(windows_pid(os.path.basename(s.args.exe).lower()), 0.02)
-            check(server.flooding.wait(30), "the connector never asked for the content")
+            check(server.flooding.wait(30), "the connector never asked for the size")
             facts = pulse(s, s.args.pulse_seconds * 1000, 50)
             deadline = time.monotonic() + s.args.flood_seconds + 10
             while server.flood_time == 0 and time.monotonic() < deadline:
@@ -159,8 +170,9 @@ def main():
     parser = argparse.ArgumentParser()
     for option in ("--exe", "--stub", "--probe", "--pulse", "--source", "--build"):
         parser.add_argument(option, required=True)
-    parser.add_argument("--flood-seconds", type=float, default=15)
-    # No limit by default: the watchdog needs about 4 s to end it, and the connector reads fast.
+    # Before a size the watchdog ticks every 5 s and ends the connection on its fourth tick.
+    parser.add_argument("--flood-seconds", type=float, default=30)
+    # No limit by default: the connector reads fast.
     parser.add_argument("--flood-mib", type=int, default=1 << 20)
     parser.add_argument("--pulse-seconds", type=float, default=3)
     args = parser.parse_args()
