@@ -3,6 +3,16 @@
 #include <vector>
 
 namespace tolvane {
+namespace {
+
+// Under Wine on Linux a write lands in the page cache in folios as large as the write; large ones
+// come from the free memory a virtual machine hands back to its host, and the first touch of each
+// of their pages then waits for the host. Measured there (1 GiB, 4 s after the last such file was
+// deleted), 1 MiB writes cost about eight times the CPU of 256 KiB ones; from 512 KiB down the
+// cost is flat. On Windows the slices cost nothing noticeable.
+constexpr DWORD kLargestWrite = 256 * 1024;
+
+}  // namespace
 
 Win32AppendFile::~Win32AppendFile() {
   Close();
@@ -11,7 +21,8 @@ Win32AppendFile::~Win32AppendFile() {
 bool Win32AppendFile::Append(std::string_view bytes) {
   if (handle_ == INVALID_HANDLE_VALUE) return false;
   while (!bytes.empty()) {
-    const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+    const DWORD chunk =
+        bytes.size() > kLargestWrite ? kLargestWrite : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
     if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
     bytes.remove_prefix(written);

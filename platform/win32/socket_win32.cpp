@@ -15,7 +15,7 @@ namespace {
 constexpr int kReceiveBuffer = 1 << 20;
 constexpr int kSendChunk = 1 << 20;
 // One arrival holds at most this much, so that a server flooding the connection costs bounded
-// memory (an arrival is copied by the peek); a larger backlog comes as more arrivals.
+// memory; a larger backlog comes as more arrivals.
 constexpr std::size_t kLargestArrival = 1024 * 1024;
 
 }  // namespace
@@ -217,22 +217,19 @@ void Win32Socket::OnSelect(WPARAM wparam, LPARAM lparam) {
   }
 }
 
-// Copies what Winsock holds into incoming_, up to one arrival's limit.
+// Reads what Winsock holds into incoming_, up to one arrival's limit, with a single recv that asks
+// for all the room left: a shorter answer means nothing more is queued, so no FIONREAD (under Wine
+// a call into its server) is needed before or after.
 void Win32Socket::Fill() {
-  while (incoming_.size() < kLargestArrival) {
-    u_long available = 0;
-    if (ioctlsocket(socket_, FIONREAD, &available) != 0 || available == 0) return;
-    const std::size_t want = std::min<std::size_t>(available, kLargestArrival - incoming_.size());
-    const std::size_t old_size = incoming_.size();
-    incoming_.resize(old_size + want);
-    const int got = recv(socket_, incoming_.data() + old_size, static_cast<int>(want), 0);
-    incoming_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got == 0 || (got < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) {
-      // A reset ends the connection like an orderly close: the session reconnects either way.
-      peer_closed_ = true;
-      return;
-    }
-    if (got < 0) return;
+  const std::size_t old_size = incoming_.size();
+  if (old_size >= kLargestArrival) return;
+  incoming_.resize(kLargestArrival);
+  const int got =
+      recv(socket_, incoming_.data() + old_size, static_cast<int>(kLargestArrival - old_size), 0);
+  incoming_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
+  if (got == 0 || (got < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) {
+    // A reset ends the connection like an orderly close: the session reconnects either way.
+    peer_closed_ = true;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/win32/timer_win32.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tolvane {
@@ -29,13 +30,15 @@ void Win32Timer::SetInterval(int milliseconds) {
   }
   interval_ = milliseconds;
   due_ = GetTickCount64() + static_cast<ULONGLONG>(milliseconds);
-  if (armed_ != milliseconds) Arm(milliseconds);
+  if (armed_ == 0 || next_tick_ > due_ + kEarlyTickMs) Arm(milliseconds);
 }
 
 void Win32Timer::Arm(int milliseconds) {
   armed_ = SetTimer(window_.handle(), id_, static_cast<UINT>(milliseconds), nullptr) != 0
                ? milliseconds
                : 0;
+  // Taken after the call, so that it is never earlier than the tick the system has planned.
+  next_tick_ = GetTickCount64() + std::max<ULONGLONG>(armed_, USER_TIMER_MINIMUM);
   if (armed_ == 0) interval_ = 0;
 }
 
@@ -43,6 +46,8 @@ void Win32Timer::OnTimer() {
   // A tick generated just before KillTimer may still be dispatched.
   if (interval_ <= 0) return;
   const ULONGLONG now = GetTickCount64();
+  // The system counts the next period from this tick's due time, which lies before now.
+  next_tick_ = now + std::max<ULONGLONG>(armed_, USER_TIMER_MINIMUM);
   if (now + kEarlyTickMs < due_) {
     Arm(static_cast<int>(due_ - now));  // restarted since it was armed
     return;

@@ -11,9 +11,10 @@ namespace tolvane {
 
 // A window timer (SetTimer) on the message window; ticks run on the UI thread.
 //
-// Setting an interval restarts the count. The download sets the same interval after every block,
-// and each SetTimer is a call into the system, so a restart at the running interval only moves
-// the due time: the tick that comes before it waits out the rest instead of running.
+// Setting an interval restarts the count. The download restarts timers after every block, and
+// each SetTimer is a call into the system, so a restart whose due time is no earlier than the
+// running system timer's next tick only moves the due time: that tick, coming early, waits out
+// the rest instead of running.
 class Win32Timer final : public Timer {
  public:
   explicit Win32Timer(Win32MessageWindow& window, std::function<void()> on_tick = {});
@@ -34,7 +35,8 @@ class Win32Timer final : public Timer {
   std::function<void()> on_tick_;
   UINT_PTR id_ = 0;
   int interval_ = 0;
-  int armed_ = 0;  // the period the system timer runs at, 0 when it is not running
+  int armed_ = 0;            // the period the system timer runs at, 0 when it is not running
+  ULONGLONG next_tick_ = 0;  // the system timer's next tick comes no later than this
   ULONGLONG due_ = 0;
 };
 

@@ -16,6 +16,7 @@ constexpr wchar_t kButtonClass[] = L"TolvanePictureButton";
 constexpr DWORD kMainStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 // While events keep coming, the window is repainted at most this often.
 constexpr std::uint64_t kRepaintSpacingMs = 30;
+constexpr UINT_PTR kRepaintTimer = 1;
 
 std::wstring Wide(std::u16string_view text) {
   return std::wstring(text.begin(), text.end());
@@ -120,6 +121,7 @@ Win32MainWindow::~Win32MainWindow() {
 
 void Win32MainWindow::SetState(const WindowState* state) {
   state_ = state;
+  main_painted_.reset();
   Invalidate();
 }
 
@@ -135,21 +137,53 @@ MessageBoxAnswer Win32MainWindow::ShowMessageBox(const std::u16string& title,
   return boxes_.Show(title, text, kind);
 }
 
+// Repainting the main window costs several times the bar's, and during a download only the bar
+// changes between the label updates.
+Win32MainWindow::MainLook Win32MainWindow::MainLookOf(const WindowState& state) {
+  return MainLook{state.stapic.Picture, state.stapic.Left, state.stapic.Top, state.lbSpeed.Caption,
+                  state.lbRemain.Caption};
+}
+
 void Win32MainWindow::Invalidate() {
   dirty_ = true;
   SyncChildren();
-  // Every handled block asks for a repaint; marking a window already marked is a call into the
-  // system for nothing.
-  if (marked_) return;
-  marked_ = true;
-  InvalidateRect(hwnd_, nullptr, FALSE);
-  InvalidateRect(progress_, nullptr, FALSE);
 }
 
+// Every handled block changes the state, and each mark and paint is a call into the system (under
+// Wine several, and a repaint of the main window some thirty), so the marks are spaced: at once
+// after a quiet spell, else on a timer's tick that runs only while changes keep coming.
 void Win32MainWindow::RepaintIfDirty() {
   if (!dirty_) return;
-  if (GetTickCount64() - last_paint_ms_ < kRepaintSpacingMs) return;
-  RedrawWindow(hwnd_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+  if (GetTickCount64() - last_mark_ms_ >= kRepaintSpacingMs) {
+    MarkChanged();
+    return;
+  }
+  if (!repaint_timer_) {
+    repaint_timer_ = SetTimer(hwnd_, kRepaintTimer, kRepaintSpacingMs, nullptr) != 0;
+    if (!repaint_timer_) MarkChanged();
+  }
+}
+
+void Win32MainWindow::OnRepaintTick() {
+  if (dirty_) {
+    MarkChanged();
+    return;
+  }
+  KillTimer(hwnd_, kRepaintTimer);
+  repaint_timer_ = false;
+}
+
+void Win32MainWindow::MarkChanged() {
+  dirty_ = false;
+  last_mark_ms_ = GetTickCount64();
+  if (!main_marked_ && (state_ == nullptr || main_painted_ != MainLookOf(*state_))) {
+    main_marked_ = true;
+    InvalidateRect(hwnd_, nullptr, FALSE);
+  }
+  if (!bar_marked_ && IsWindowVisible(progress_)) {
+    bar_marked_ = true;
+    InvalidateRect(progress_, nullptr, FALSE);
+  }
 }
 
 void Win32MainWindow::SyncChildren() {
@@ -194,9 +228,8 @@ LRESULT Win32MainWindow::OnMainMessage(UINT message, WPARAM wparam, LPARAM lpara
     case WM_ERASEBKGND:
       return 1;  // the paint covers everything
     case WM_PAINT:
-      dirty_ = false;
-      marked_ = false;
-      last_paint_ms_ = GetTickCount64();
+      main_marked_ = false;
+      main_painted_ = state_ != nullptr ? std::optional(MainLookOf(*state_)) : std::nullopt;
       PaintBuffered(hwnd_, [this](GdiCanvas& canvas) {
         if (state_ == nullptr) {
           canvas.FillRect(Rect{0, 0, kClientWidth, kClientHeight}, kWindowBackColour);
@@ -205,6 +238,12 @@ LRESULT Win32MainWindow::OnMainMessage(UINT message, WPARAM wparam, LPARAM lpara
         }
       });
       return 0;
+    case WM_TIMER:
+      if (wparam == kRepaintTimer) {
+        OnRepaintTick();
+        return 0;
+      }
+      break;
     case WM_CLOSE:
       // Every close request goes to the window logic, which refuses it.
       if (actions_.close_request && actions_.close_request()) return 0;
@@ -261,6 +300,7 @@ LRESULT Win32MainWindow::OnButtonMessage(HWND button, UINT message, WPARAM wpara
 }
 
 void Win32MainWindow::PaintProgress(HWND hwnd) {
+  bar_marked_ = false;
   PaintBuffered(hwnd, [this](GdiCanvas& canvas) {
     if (state_ != nullptr) DrawPB(state_->PB1, canvas, 0, 0);
   });

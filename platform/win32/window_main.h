@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/window/window_state.h"
@@ -48,8 +49,8 @@ class Win32MainWindow final : public Screen {
                                   MessageBoxKind kind) override;
   void Invalidate() override;
 
-  // After each handled event: paints what changed, at most every few milliseconds while events
-  // keep coming (the queue then never empties for the system's own paint).
+  // After each handled event: has what changed repainted, at once after a quiet spell and then at
+  // most every few milliseconds while events keep coming.
   void RepaintIfDirty();
 
  private:
@@ -64,6 +65,20 @@ class Win32MainWindow final : public Screen {
   void PaintBuffered(HWND hwnd, const std::function<void(GdiCanvas&)>& draw);
   void SyncChildren();
   void Click(HWND button);
+  // Everything of the state that the main window draws on itself: the status picture and the
+  // labels (PB1 and the buttons are child windows that paint themselves).
+  struct MainLook {
+    PictureId picture{};
+    int left = 0;
+    int top = 0;
+    std::u16string speed;
+    std::u16string remain;
+    bool operator==(const MainLook&) const = default;
+  };
+  static MainLook MainLookOf(const WindowState& state);
+  // Marks for repainting the windows whose picture changed since they were last painted.
+  void MarkChanged();
+  void OnRepaintTick();
 
   HINSTANCE instance_;
   const GdiTextMeasurer& measurer_;
@@ -82,10 +97,15 @@ class Win32MainWindow final : public Screen {
   HWND tooltips_ = nullptr;
   HWND pressed_ = nullptr;  // the button that holds the mouse between press and release
 
+  // The state changed since the windows were last marked for repainting.
   bool dirty_ = false;
-  // The window and the bar have been marked for repainting since the last paint.
-  bool marked_ = false;
-  std::uint64_t last_paint_ms_ = 0;
+  // Marked and not yet painted: the paint to come draws the state as it is then.
+  bool main_marked_ = false;
+  bool bar_marked_ = false;
+  // What the main window itself (without its children) showed at its last paint.
+  std::optional<MainLook> main_painted_;
+  std::uint64_t last_mark_ms_ = 0;
+  bool repaint_timer_ = false;
 };
 
 }  // namespace tolvane

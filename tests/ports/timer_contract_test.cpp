@@ -86,24 +86,41 @@ TEST_P(TimerContract, TimersTickInTheOrderTheyFallDue) {
 }
 
 TEST_P(TimerContract, SettingTheIntervalAgainRestartsTheCount) {
-  // Restarted at 60 ms, the 100 ms timer ticks after the 130 ms witness; without the restart it
-  // would tick before. The order holds however late the loop runs, since a restart counts from
-  // the moment of the call.
-  Ticks ticks;
-  auto restarted = platform().NewTimer([&] { ticks.push_back("restarted"); });
-  auto witness = platform().NewTimer([&] { ticks.push_back("witness"); });
-  std::unique_ptr<Timer> trigger;
-  trigger = platform().NewTimer([&] {
-    ticks.push_back("trigger");
+  // A 100 ms timer is restarted at 60 ms with another interval (or the same): it must tick at the
+  // new due time, before or after a witness that falls due between the two. The order holds
+  // however late the loop runs, since a restart counts from the moment of the call.
+  struct Case {
+    int restart_ms;  // the due time is 60 + this
+    int witness_ms;
+    Ticks order;
+  };
+  const Case cases[] = {
+      {100, 130, {"trigger", "witness", "restarted"}},  // the same interval
+      {90, 130, {"trigger", "witness", "restarted"}},   // shorter, yet due after the first tick
+      {130, 170, {"trigger", "witness", "restarted"}},  // longer
+      {10, 95, {"trigger", "restarted", "witness"}},    // due before the first tick
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("restarted with " + std::to_string(c.restart_ms) + " ms");
+    Ticks ticks;
+    std::unique_ptr<Timer> restarted;
+    restarted = platform().NewTimer([&] {
+      ticks.push_back("restarted");
+      restarted->SetInterval(0);
+    });
+    auto witness = platform().NewTimer([&] { ticks.push_back("witness"); });
+    std::unique_ptr<Timer> trigger;
+    trigger = platform().NewTimer([&] {
+      ticks.push_back("trigger");
+      restarted->SetInterval(c.restart_ms);
+      trigger->SetInterval(0);
+    });
     restarted->SetInterval(100);
-    trigger->SetInterval(0);
-  });
-  restarted->SetInterval(100);
-  witness->SetInterval(130);
-  trigger->SetInterval(60);
-  ASSERT_TRUE(platform().RunUntil([&] { return ticks.size() >= 3; }));
-  EXPECT_EQ(ticks, (Ticks{"trigger", "witness", "restarted"}));
-  EXPECT_EQ(restarted->Interval(), 100);
+    witness->SetInterval(c.witness_ms);
+    trigger->SetInterval(60);
+    ASSERT_TRUE(platform().RunUntil([&] { return ticks.size() >= 3; }));
+    EXPECT_EQ(ticks, c.order);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, TimerContract, ::testing::ValuesIn(PlatformKinds()), KindName);
