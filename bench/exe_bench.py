@@ -3,6 +3,7 @@
 
   python3 bench/exe_bench.py [--runs N] [--sizes-mib 64,1024] [--block-size BYTES]
                              [--settle SECONDS] [--no-build] [--results DIR] [--out FILE]
+  python3 bench/exe_bench.py --count-requests [--sizes-mib 64]
 
 Builds the windows and linux-release presets (unless --no-build), then runs itself inside
 scripts/wine-session: a fresh Wine prefix, a private X display and a private network namespace.
@@ -17,6 +18,11 @@ the median of the rounds, the spread beside it.
 - CPU seconds per GiB over that time: the Windows process (every thread, from the scheduler's
   nanosecond counts) and wineserver, which does much of a Windows program's work under Wine.
 - Peak working set: VmHWM of the Windows process.
+
+With --count-requests it times nothing: it restarts the session's wineserver with its request
+trace on (`wineserver -f -d1`), downloads the first size once with each client, and counts the
+requests of the thread that receives, per request type and per MiB, from its first recv to its last
+send or recv. The trace slows wineserver down, so arrivals are larger than in a timed run.
 
 Markdown goes to stdout (and results.md in --results DIR, and FILE with --out); progress to
 stderr. Downloads are written on disk under $TMPDIR (default /var/tmp) and deleted as it goes.
@@ -69,6 +75,8 @@ def parse_options(argv):
     parser.add_argument("--settle", type=float, default=4.0,
                         help="seconds to wait before each download (default 4), so that every "
                              "client finds the memory freed by the one before in the same state")
+    parser.add_argument("--count-requests", action="store_true",
+                        help="count wineserver requests per MiB instead of timing (see above)")
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--results", default=None, help="write results.md into this directory")
     parser.add_argument("--out", default=None, help="write the tables to this file too")
@@ -261,6 +269,115 @@ def exe_run(work, size, server, wineserver, exe=EXE):
     return {"seconds": end - start, "cpu": cpu, "server_cpu": server_cpu, "peak": sampler.peak}
 
 
+# --- wineserver requests per MiB ------------------------------------------------------------------
+
+class RequestTrace:
+    """The session's wineserver restarted with its request trace going to a file."""
+
+    def __init__(self, work):
+        self.path = os.path.join(work, "wineserver.trace")
+        subprocess.run(["wineserver", "-k"], check=False)
+        time.sleep(1)
+        self.log = open(self.path, "wb")
+        self.server = subprocess.Popen(["wineserver", "-f", "-d1", "-p"], stderr=self.log)
+        time.sleep(1)
+        wine("cmd", "/c", "exit", cwd=work)
+
+    def offset(self):
+        self.log.flush()
+        return os.path.getsize(self.path)
+
+    def count(self, start, end):
+        """Requests per type of the thread that made the most recv_socket requests in the part of
+        the trace from start to end, from its first recv_socket to its last socket request."""
+        with open(self.path, "rb") as f:
+            f.seek(start)
+            lines = f.read(end - start).decode("utf-8", "replace").splitlines()
+        requests = []
+        for line in lines:
+            thread, _, rest = line.partition(": ")
+            name = rest.split("(", 1)[0]
+            if rest.startswith(name + "( ") and name.isidentifier():
+                requests.append((thread, name))
+        receivers = {}
+        for thread, name in requests:
+            if name == "recv_socket":
+                receivers[thread] = receivers.get(thread, 0) + 1
+        if not receivers:
+            raise SystemExit("exe_bench: no recv_socket in the trace")
+        receiver = max(receivers, key=receivers.get)
+        mine = [name for thread, name in requests if thread == receiver]
+        first = mine.index("recv_socket")
+        last = max(i for i, name in enumerate(mine) if name in ("recv_socket", "send_socket"))
+        counts = {}
+        for name in mine[first:last + 1]:
+            counts[name] = counts.get(name, 0) + 1
+        return counts
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], check=False)
+        self.server.wait(timeout=30)
+        self.log.close()
+
+
+COUNT_LABELS = {"exe": "tolvane.exe", "baseline": "baseline", "plain": "plain Winsock download"}
+
+
+def count_requests(options):
+    size = options.sizes[0]
+    work = tempfile.mkdtemp(prefix="tolvane-exe-bench.", dir=os.environ.get("TMPDIR", "/var/tmp"))
+    try:
+        patch = os.path.join(work, "patch.bin")
+        with open(patch, "wb") as f:
+            for _ in range(size // MIB):
+                f.write(os.urandom(MIB))
+        trace = RequestTrace(work)
+        wineserver = session_wineserver()
+        server = PatchServer(patch, work, options.block_size)
+        ready = os.path.join(work, "stream.ready")
+        stream = subprocess.Popen([TCP_STREAM, "serve", "--file", patch, "--port",
+                                   str(STREAM_PORT), "--ready-file", ready])
+        counts = {}
+        clients = [("exe", lambda: exe_run(work, size, server, wineserver)),
+                   ("plain", lambda: plain_run(work, size, wineserver))]
+        if options.baseline_exe:
+            clients.insert(1, ("baseline", lambda: exe_run(work, size, server, wineserver,
+                                                           options.baseline_exe)))
+        try:
+            wait_ready(ready, stream, "tcp_stream")
+            for name, run_once in clients:
+                start = trace.offset()
+                run_once()
+                time.sleep(1)
+                counts[name] = trace.count(start, trace.offset())
+        finally:
+            server.stop()
+            stream.terminate()
+            stream.wait()
+            trace.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    mib = size / MIB
+    lines = [
+        "### wineserver requests per MiB of the receiving thread",
+        "",
+        f"One {size // MIB} MiB download each, traced (`wineserver -f -d1`). Command: "
+        f"python3 bench/exe_bench.py {' '.join(sys.argv[1:])}".replace(" --no-build", ""),
+        "",
+        "| request | " + " | ".join(COUNT_LABELS[name] for name in counts) + " |",
+        "|---|" + "---:|" * len(counts),
+    ]
+    names = sorted(set().union(*counts.values()),
+                   key=lambda n: -sum(c.get(n, 0) for c in counts.values()))
+    for name in names:
+        per_mib = [c.get(name, 0) / mib for c in counts.values()]
+        if max(per_mib) >= 0.05:
+            lines.append(f"| `{name}` | " + " | ".join(f"{v:.2f}" for v in per_mib) + " |")
+    lines.append("| all | " + " | ".join(f"{sum(c.values()) / mib:.2f}"
+                                         for c in counts.values()) + " |")
+    return "\n".join(lines) + "\n"
+
+
 # --- the run -------------------------------------------------------------------------------------
 
 def spread(values, digits=0):
@@ -359,7 +476,10 @@ def main():
             raise SystemExit(f"exe_bench: {program} is missing (build the windows and "
                              "linux-release presets)")
     load_before = os.getloadavg()[0]
-    text = report(options, measure(options), load_before)
+    if options.count_requests:
+        text = count_requests(options)
+    else:
+        text = report(options, measure(options), load_before)
     print(text)
     if options.results:
         os.makedirs(options.results, exist_ok=True)
