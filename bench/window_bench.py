@@ -197,7 +197,7 @@ def run(bench):
              "", "| round trip | server | block | patch | tolvane s (slowest – fastest) | curl s | "
              "ratio | today s |", "|---:|---|---:|---:|---:|---:|---:|---:|"]
     for rtt, kind, block, size, (med, low, high), curl_s, today in rows:
-        block_text = f"{block // KIB} KiB" if block else "256 KiB (default)"
+        block_text = f"{block // KIB} KiB" if block else "1 MiB (default)"
         lines.append(f"| {rtt:g} ms | {kind} | {block_text} | {size / MIB:g} MiB | {med:.2f} "
                      f"({low:.2f} – {high:.2f}) | {curl_s:.2f} | {curl_s / med:.2f} | "
                      f"{today or '-'} |")

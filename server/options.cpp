@@ -52,7 +52,7 @@ std::string UsageText() {
          "  --port N             listening port (default " +
          std::to_string(kPatchPort) +
          "; 0 picks a free one)\n"
-         "  --block-size BYTES   content bytes per block, 1 to 16777216 (default 262144)\n"
+         "  --block-size BYTES   content bytes per block, 1 to 16777216 (default 1048576)\n"
          "  --plain              send control messages unenciphered\n"
          "  --idle-timeout SEC   drop a client silent for that long (default 300; 0: never)\n"
          "  --drain-seconds SEC  on SIGTERM stop accepting and let downloads in flight run\n"

@@ -10,10 +10,11 @@
 
 namespace tolvane::patchd {
 
-// Chosen by measurement (scripts/bench, bench/results): one acknowledgement round trip per block,
-// so small blocks lose; on a quiet machine 256 KiB nearly doubled 64 KiB's throughput, and 1 MiB
-// blocks arrive in pieces that each cost a round trip of their own.
-inline constexpr std::int64_t kDefaultBlockSize = 256 * 1024;
+// Chosen by measurement (scripts/bench, bench/exe_bench.py): with requests in flight the block no
+// longer costs a round trip, but every request costs the client a send, and under Wine a send is
+// two wineserver round trips; 1 MiB is one request per arrival of the connector's, and over
+// emulated links it is as fast as 256 KiB.
+inline constexpr std::int64_t kDefaultBlockSize = 1024 * 1024;
 inline constexpr std::int64_t kMaxBlockSize = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxIdLength = 255;
 
