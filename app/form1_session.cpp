@@ -52,18 +52,6 @@ std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b) {
       std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
 }
 
-// A completion with further answers glued behind it: with requests in flight a server may answer
-// more than one with "DONE-", and enciphered ones read together do not decipher as one text.
-bool BeginsWithCompletion(std::string_view bytes) {
-  if (RecognizeArrival(bytes).kind == ArrivalClass::kCompletion) return true;
-  if (!InCipherAlphabet(bytes)) return false;
-  const std::size_t longest = std::min(bytes.size(), kLongestCompletion);
-  for (std::size_t n = 1; n < longest; ++n) {
-    if (RecognizeArrival(bytes.substr(0, n)).kind == ArrivalClass::kCompletion) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void Form1::StartSession() {
@@ -220,11 +208,6 @@ void Form1::HandleMessage(std::string_view bytes) {
       OnCompletion();
       break;
     case ArrivalClass::kContent:
-      if (size_on_connection_ && ReceivedBytes >= TotalBytes && BeginsWithCompletion(bytes)) {
-        OnCompletion();
-        break;
-      }
-      [[fallthrough]];
     case ArrivalClass::kMalformedSize:
       // A malformed size, content before a size on this connection, and content beyond the
       // announced size are dropped; the watchdog or the user ends a session stuck on them.

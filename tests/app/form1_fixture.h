@@ -59,6 +59,13 @@ class Form1Test : public ::testing::Test {
     files = MemoryFiles();
     files.Put("game.exe", "MZ");
   }
+  // A first start on another machine: only the game, nothing stored, a new connection.
+  void NewPlayer() {
+    NewGameDirectory();
+    socket = FakeSocket();
+    registry = RecordingRegistry();
+    launcher = FakeLauncher();
+  }
 
   Form1& Make() {
     form.reset();  // the old window lets go of the socket before the new one takes it

@@ -227,13 +227,13 @@ TEST_F(SessionTest, ContentIsTakenUpToTheAnnouncedSizeWhateverItLooksLike) {
 }
 
 TEST_F(SessionTest, TheLastContentEndsTheDownloadWhateverFollowsItInTheSameArrival) {
-  for (const std::string& behind :
-       {std::string(), QVcrypto::EncipherBytes("DONE-", kProtocolKey), std::string("HASH-p2")}) {
+  // With requests in flight, further answers may follow the last byte, glued to it: "DONE-"s
+  // (enciphered ones read together do not decipher as one text), or anything else.
+  const std::string done = QVcrypto::EncipherBytes("DONE-", kProtocolKey);
+  for (const std::string& behind : {std::string(), done, done + done, std::string("DONE-DONE-"),
+                                    "DONE-" + done, std::string("HASH-p2")}) {
     SCOPED_TRACE(behind);
-    NewGameDirectory();
-    socket = FakeSocket();
-    registry = RecordingRegistry();
-    launcher = FakeLauncher();
+    NewPlayer();
     Load();
     Announce("p1");
     SendSize(20);
@@ -256,10 +256,7 @@ TEST_F(SessionTest, AnEmptyPatchOrAResumeThatHoldsAllOfItIsInstalledWithoutAskin
   EXPECT_EQ(Stored("PatchStatus"), "2");
   EXPECT_TRUE(launcher.ended());
 
-  NewGameDirectory();
-  socket = FakeSocket();
-  registry = RecordingRegistry();
-  launcher = FakeLauncher();
+  NewPlayer();
   Store("PatchInfo", "p1");
   Store("PatchStatus", "1");
   files.Put("_Downloading.mpq", PatchBytes(0, 700));
@@ -277,9 +274,7 @@ TEST_F(SessionTest, AnEarlyCompletionIsNeverStoredAsContent) {
   for (const std::string& done :
        {std::string("DONE-"), QVcrypto::EncipherBytes("DONE-", kProtocolKey)}) {
     SCOPED_TRACE(done);
-    NewGameDirectory();
-    socket = FakeSocket();
-    registry = RecordingRegistry();
+    NewPlayer();
     Load();
     Announce("p1");
     SendSize(100);
@@ -575,9 +570,7 @@ TEST_F(SessionTest, AFailedAppendIsNeitherCountedNorAcknowledgedAndResumesLater)
 TEST_F(SessionTest, AFileThatCannotBeOpenedOrClearedIsNotWritten) {
   for (bool fail_open : {true, false}) {
     SCOPED_TRACE(fail_open ? "open fails" : "stale file cannot be removed");
-    NewGameDirectory();
-    socket = FakeSocket();
-    registry = RecordingRegistry();
+    NewPlayer();
     Load();
     if (fail_open) {
       files.FailOpen(true);
@@ -726,36 +719,6 @@ TEST_F(RequestsInFlightTest, RequestsInFlightAreSentOneByOneAndNoneAfterTheLastB
   socket.Arrive(PatchBytes(9500, 500));
   EXPECT_EQ(Sent().size(), 11u);
   EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 10'000));
-}
-
-TEST_F(RequestsInFlightTest, AnswersGluedBehindTheCompletionAreIgnored) {
-  const std::string done = QVcrypto::EncipherBytes("DONE-", kProtocolKey);
-  const std::string tails[] = {done + done,
-                               done + QVcrypto::EncipherBytes("DONE-", kProtocolKey) + done,
-                               "DONE-DONE-", "DONE-" + done};
-  for (const std::string& tail : tails) {
-    SCOPED_TRACE(tail);
-    NewGameDirectory();
-    socket = FakeSocket();
-    launcher = FakeLauncher();
-    Load();
-    Announce("p1");
-    SendSize(100);
-    socket.Arrive(PatchBytes(0, 100));
-    socket.Arrive(tail);
-    EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 100));
-    EXPECT_TRUE(launcher.ended());
-  }
-  // Glued behind the last content in the same arrival.
-  NewGameDirectory();
-  socket = FakeSocket();
-  launcher = FakeLauncher();
-  Load();
-  Announce("p1");
-  SendSize(100);
-  socket.Arrive(PatchBytes(0, 100) + done + done);
-  EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 100));
-  EXPECT_TRUE(launcher.ended());
 }
 
 TEST_F(RequestsInFlightTest, UnansweredRequestsFallBackToOneAtATimeBeforeTheWatchdog) {
