@@ -480,7 +480,9 @@ class Run:
             check(self.connector.process.poll() is None,
                   "the connector ended before the server restart")
             first.process.send_signal(getattr(signal, "SIG" + restart["signal"]))
-            first.process.wait(timeout=10)
+            # On SIGTERM the server lets a download in flight run for up to 30 s; a stalled one
+            # lasts until the connector's watchdog gives up on it.
+            first.process.wait(timeout=40)
             time.sleep(restart["pause"])
             if restart["new_size"] is not None:
                 final = self.patch("new.bin", restart["new_size"], seed + 4)
