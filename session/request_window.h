@@ -35,9 +35,10 @@ class RequestWindow {
   static constexpr std::int64_t kInitialWindow = 64 * 1024;
   static constexpr std::int64_t kMaxWindow = 4 * 1024 * 1024;
   static constexpr std::int64_t kMaxRequests = 1024;
-  // Requests sent ahead in one silence while the block is measured, and in all.
+  // Requests sent ahead in one silence while the block is measured, and in all: with the first
+  // request, their blocks stay within kMaxWindow even at 1 MiB.
   static constexpr std::int64_t kProbeRequests = 3;
-  static constexpr std::int64_t kMostProbes = 2 * kProbeRequests;
+  static constexpr std::int64_t kMostProbes = kProbeRequests;
 
   enum class Mode { kIdle, kProbing, kWindow, kSingle };
 

@@ -211,35 +211,37 @@ TEST(RequestWindowTest, RequestsGoAheadWhileTheFirstBlockIsMeasured) {
 }
 
 TEST(RequestWindowTest, WhatArrivesBeforeTheQuietEndsMeasuresTheBlockOverAllRequestsOut) {
-  // 14000 bytes come and three requests go ahead at 115; then, while the quiet runs, more.
+  // 40000 bytes come and two requests go ahead at 115 (all that 64 KiB needs at that size); then,
+  // while the quiet runs, more.
   using Arrivals = std::vector<std::pair<std::int64_t, std::int64_t>>;  // (ms, bytes)
   struct Case {
     const char* name;
     Arrivals after;
-    std::int64_t batch_at;  // when a further silence sends more requests ahead, if it does
-    Arrivals then;          // arrivals after that batch
+    std::int64_t batch_at;  // when a further silence sends one more request ahead, if it does
+    Arrivals then;          // arrivals after that request
     std::int64_t quiet_at;  // when the quiet ends the measurement, if no arrival did
     std::int64_t block;
   };
   const Case cases[] = {
-      {"answer after the quiet", {{150, 6000}}, 0, {}, 0, 14'000},
-      // All four requests could be answered by 160 if a block were 28000 bytes: three more go
-      // ahead, timed to arrive when the quiet would end, and the quiet shares what came by four.
-      {"a further flight, then all four answered",
-       {{130, 14'000}, {160, 84'000}},
+      {"answer after the quiet", {{150, 6000}}, 0, {}, 0, 40'000},
+      // All three requests could be answered by 160 if a block were 93333 bytes: one more (the
+      // last the bound allows) goes ahead, timed to arrive when the quiet would end, and the
+      // quiet shares what came by three.
+      {"a further flight, then all three answered",
+       {{130, 40'000}, {160, 200'000}},
        180,
        {},
        160 + 55,
-       28'000},
-      {"a further flight, then the batch answered after the quiet",
-       {{130, 14'000}, {160, 84'000}},
+       93'333},
+      {"a further flight, then the last request answered after the quiet",
+       {{130, 40'000}, {160, 200'000}},
        180,
-       {{216, 28'000}},
+       {{216, 93'333}},
        0,
-       28'000},
+       93'333},
       // An answer sooner than the size and the first block took: the server answered one of the
       // requests ahead, so the block is no less than what came before them.
-      {"an early answer, one answered", {{140, 14'000}}, 0, {}, 140 + 55, 14'000},
+      {"an early answer, one answered", {{140, 40'000}}, 0, {}, 140 + 55, 40'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,13 +249,13 @@ TEST(RequestWindowTest, WhatArrivesBeforeTheQuietEndsMeasuresTheBlockOverAllRequ
     w.SizeRequested(0);
     w.SizeAnswered(40);
     w.Started(40, 1'000'000);
-    ASSERT_EQ(w.OnContent(80, 6000), 0);
-    ASSERT_EQ(w.OnContent(95, 8000), 0);
-    ASSERT_EQ(w.OnTimer(115), 3);
+    ASSERT_EQ(w.OnContent(80, 20'000), 0);
+    ASSERT_EQ(w.OnContent(95, 20'000), 0);
+    ASSERT_EQ(w.OnTimer(115), 2);
     for (auto [ms, bytes] : c.after) w.OnContent(ms, bytes);
     if (c.batch_at != 0) {
       EXPECT_EQ(*w.Deadline(), c.batch_at);
-      EXPECT_EQ(w.OnTimer(c.batch_at), 3);
+      EXPECT_EQ(w.OnTimer(c.batch_at), 1);
       EXPECT_EQ(w.mode(), RequestWindow::Mode::kProbing);
     }
     for (auto [ms, bytes] : c.then) w.OnContent(ms, bytes);
