@@ -612,11 +612,13 @@ void Server::Read(Connection& c) {
                          : c.phase == Phase::kDone    ? CloseReason::kDone
                                                       : CloseReason::kClient;
     // A client may leave as soon as it holds the last byte, without waiting for "DONE-".
+    const char* detail = "closed by the client";
     if (reason == CloseReason::kClient && ContentSent(c)) {
       reason = CloseReason::kDone;
       ++metrics_.downloads_completed;
+      detail = "complete, closed by the client after the last byte";
     }
-    Close(c, reason, "closed by the client");
+    Close(c, reason, detail);
     return;
   }
   if (got < 0) {
