@@ -124,6 +124,16 @@ class Proxy(e2e_test.Connector):
         self.servers.append(proxy)
         return instances
 
+    def assert_resumed_once(self, before, after, size, log):
+        """Nothing the connector had was sent again: `after` resumed once, from no more than
+        `before` had sent, and sent exactly the rest. What `before` sent may not all have
+        arrived: nginx resets the client's side when it closes it with requests still unread,
+        and a reset discards what was on its way, so the resume may begin earlier."""
+        resumes = after.resumes()
+        self.assertEqual(len(resumes), 1, log)
+        self.assertLessEqual(resumes[0], sum(before.content_bytes_by_connection().values()), log)
+        self.assertEqual(sum(after.content_bytes_by_connection().values()), size - resumes[0], log)
+
     def test_cut_download_resumes_on_the_other_instance(self):
         patch = self.make_patch(8 * MIB)
         # Every connection that reaches the first instance is cut after 2 MiB, so the download
@@ -140,10 +150,8 @@ class Proxy(e2e_test.Connector):
         self.assertGreaterEqual(second.connections(), 1, log)
         cut = first.content_bytes_by_connection()
         self.assertTrue(cut and all(sent == 2 * MIB for sent in cut.values()), log)
-        self.assertTrue(second.resumes() and all(k > 0 for k in second.resumes()), log)
-        # Nothing sent twice: each resume begins where the bytes before it ended.
-        total = sum(cut.values()) + sum(second.content_bytes_by_connection().values())
-        self.assertEqual(total, 8 * MIB, log)
+        self.assertTrue(all(k > 0 for k in second.resumes()), log)
+        self.assert_resumed_once(first, second, 8 * MIB, log)
         self.assertGreaterEqual(result.stdout.count("CONNECTING TO SERVER ..."), 2)
 
     def test_patch_published_during_a_download_replaces_it_on_every_instance(self):
@@ -197,11 +205,8 @@ class Proxy(e2e_test.Connector):
         self.assert_installed(patch, result, served_id="patch-9")
         log = serving.log() + other.log()
         self.assertIn("drained after", serving.log())
-        self.assertTrue(other.resumes() and all(k >= MIB for k in other.resumes()), log)
-        # Nothing the connector already had was sent again.
-        total = (sum(serving.content_bytes_by_connection().values())
-                 + sum(other.content_bytes_by_connection().values()))
-        self.assertEqual(total, 8 * MIB, log)
+        self.assertTrue(all(k >= MIB for k in other.resumes()), log)
+        self.assert_resumed_once(serving, other, 8 * MIB, log)
 
 
 if __name__ == "__main__":
