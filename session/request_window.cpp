@@ -72,7 +72,7 @@ int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
       if (probe_sent_ == 0) block_least_ = received_;
       // After a quiet, this is an answer to the requests sent last, and everything asked for
       // before them had come.
-      if (!first && gap >= QuietMs()) {
+      if (gap >= QuietMs()) {
         received_ -= bytes;
         int count = QuietEnded(now_ms);
         return count + OnContent(now_ms, bytes);
@@ -143,7 +143,7 @@ std::optional<std::int64_t> RequestWindow::Deadline() const {
         return std::max(batch_ms_ + AnswerDelayMs(), last_event_ms_ + QuietMs());
       return last_event_ms_ + QuietMs();
     case Mode::kWindow: {
-      if (received_ < remaining_ && sent_ <= RequestsAnswered()) return std::nullopt;
+      if (sent_ <= RequestsAnswered()) return std::nullopt;
       std::int64_t due = last_event_ms_ + StallMs();
       // Answers that keep coming do not prove that every request is answered: a server that
       // takes one request per read answers some and drops the rest. A request that has waited
@@ -172,8 +172,7 @@ int RequestWindow::OnTimer(std::int64_t now_ms) {
       if (!batch_in_silence_) {
         const std::int64_t count = ProbeBatch();
         if (count > 0) {
-          // What came so far answers the requests out: a block is at least its share of it.
-          block_least_ = std::max(block_least_, received_ / (1 + probe_sent_));
+          block_least_ = LeastBlock(probe_sent_);
           probe_sent_ += count;
           batch_ = count;
           batch_ms_ = now_ms;
@@ -208,7 +207,7 @@ std::int64_t RequestWindow::AnswerDelayMs() const {
 // what the window would ask for, no more blocks than the content has, and a few in all, so that a
 // server with large blocks never holds many of them.
 std::int64_t RequestWindow::ProbeBatch() const {
-  const std::int64_t least = std::max(block_least_, received_ / (1 + probe_sent_));
+  const std::int64_t least = LeastBlock(probe_sent_);
   if (least <= 0 || received_ < (1 + probe_sent_) * least) return 0;
   return std::max<std::int64_t>(0, std::min({kProbeRequests, kMostProbes - probe_sent_,
                                              CeilDiv(std::max(kInitialWindow, 2 * least), least),
@@ -216,13 +215,18 @@ std::int64_t RequestWindow::ProbeBatch() const {
                                              (kMaxWindow - probe_sent_ * least) / least}));
 }
 
+// What came answers the first request and `answered` more at most: a block is at least its share
+// of it, and at least what came before each batch of requests ahead.
+std::int64_t RequestWindow::LeastBlock(std::int64_t answered) const {
+  return std::max(block_least_, received_ / (1 + answered));
+}
+
 // Quiet: everything asked for before the latest requests ahead has come, so a server that
 // pipelines answered each of those requests with one block.
 int RequestWindow::QuietEnded(std::int64_t now_ms) {
   const std::int64_t pending = batch_in_silence_ ? batch_ : 0;
   const std::int64_t answered = probe_sent_ - pending;
-  const std::int64_t block = std::max(block_least_, received_ / (1 + answered));
-  return OpenWindow(now_ms, block, pending);
+  return OpenWindow(now_ms, LeastBlock(answered), pending);
 }
 
 int RequestWindow::OpenWindow(std::int64_t now_ms, std::int64_t block, std::int64_t pending) {

@@ -74,6 +74,7 @@ class RequestWindow {
   std::int64_t RequestsAnswered() const;
   int Fill(std::int64_t now_ms);
   std::int64_t AnswerDelayMs() const;
+  std::int64_t LeastBlock(std::int64_t answered) const;
   std::int64_t ProbeBatch() const;
   int QuietEnded(std::int64_t now_ms);
   int OpenWindow(std::int64_t now_ms, std::int64_t block, std::int64_t pending);
