@@ -26,16 +26,48 @@ bool Win32AppendFile::Append(std::string_view bytes) {
     DWORD written = 0;
     if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
     bytes.remove_prefix(written);
+    appended_ += written;
   }
+  if (appended_ - writeback_at_ >= kWritebackStep) StartWriteback();
   return true;
 }
 
+void Win32AppendFile::StartWriteback() {
+  // One at a time: while the disk is behind, the next one covers more.
+  if (writing_back_.load()) return;
+  if (writeback_ == nullptr) {
+    writeback_ = CreateThreadpoolWork(&Writeback, this, nullptr);
+    if (writeback_ == nullptr) return;
+  }
+  writeback_at_ = appended_;
+  writing_back_.store(true);
+  SubmitThreadpoolWork(writeback_);
+}
+
+void CALLBACK Win32AppendFile::Writeback(PTP_CALLBACK_INSTANCE, PVOID self, PTP_WORK) {
+  auto* file = static_cast<Win32AppendFile*>(self);
+  // Failures only leave more for the final flush, which reports them.
+  FlushFileBuffers(file->handle_);
+  file->writing_back_.store(false);
+}
+
+void Win32AppendFile::WaitForWriteback() {
+  if (writeback_ != nullptr) WaitForThreadpoolWorkCallbacks(writeback_, FALSE);
+}
+
 bool Win32AppendFile::Flush() {
-  return handle_ != INVALID_HANDLE_VALUE && FlushFileBuffers(handle_) != 0;
+  if (handle_ == INVALID_HANDLE_VALUE) return false;
+  WaitForWriteback();
+  return FlushFileBuffers(handle_) != 0;
 }
 
 bool Win32AppendFile::Close() {
   if (handle_ == INVALID_HANDLE_VALUE) return false;
+  if (writeback_ != nullptr) {
+    WaitForWriteback();
+    CloseThreadpoolWork(writeback_);
+    writeback_ = nullptr;
+  }
   const bool closed = CloseHandle(handle_) != 0;
   handle_ = INVALID_HANDLE_VALUE;
   return closed;

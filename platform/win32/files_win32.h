@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,8 +14,13 @@
 namespace tolvane {
 
 // An open file whose writes always land at its end (FILE_APPEND_DATA).
+//
+// Every few MiB a pool thread flushes what has been written so far, so that the disk works while
+// the download runs and the final flush finds little left to do.
 class Win32AppendFile final : public WritableFile {
  public:
+  static constexpr std::int64_t kWritebackStep = 8 * 1024 * 1024;
+
   explicit Win32AppendFile(HANDLE handle) : handle_(handle) {}
   ~Win32AppendFile() override;
   Win32AppendFile(const Win32AppendFile&) = delete;
@@ -25,7 +31,15 @@ class Win32AppendFile final : public WritableFile {
   bool Close() override;
 
  private:
+  static void CALLBACK Writeback(PTP_CALLBACK_INSTANCE, PVOID self, PTP_WORK);
+  void StartWriteback();
+  void WaitForWriteback();
+
   HANDLE handle_;
+  PTP_WORK writeback_ = nullptr;
+  std::atomic<bool> writing_back_{false};
+  std::int64_t appended_ = 0;
+  std::int64_t writeback_at_ = 0;
 };
 
 // File operations on names in the ANSI code page, relative to the current directory.

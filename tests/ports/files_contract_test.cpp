@@ -150,6 +150,33 @@ TEST_P(FilesContract, AppendKeepsWhatIsThereAndWritesEveryByteAtTheEnd) {
   EXPECT_TRUE(files->Rename("_Downloading.mpq", "Patch_D2.mpq"));
 }
 
+// Writeback runs behind the appends in steps of several MiB; the file must come out whole across
+// those steps, whatever the sizes of the pieces, and whether it ends with a flush or is closed
+// while a writeback may still be running.
+TEST_P(FilesContract, LongAppendAcrossWritebackStepsKeepsEveryByte) {
+  for (const bool flush_first : {true, false}) {
+    SCOPED_TRACE(flush_first ? "flushed, then closed" : "closed at once");
+    const std::string head(4097, 'h');
+    Write("_Downloading.mpq", head);
+    std::string expected = head;
+    auto file = files->OpenForAppend("_Downloading.mpq");
+    ASSERT_NE(file, nullptr);
+    std::string piece;
+    for (int i = 0; expected.size() < (26u << 20); ++i) {
+      piece.assign(static_cast<std::size_t>(1 + (i * 7919) % (3 << 20)),
+                   static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(file->Append(piece));
+      expected += piece;
+    }
+    if (flush_first) {
+      EXPECT_TRUE(file->Flush());
+    }
+    EXPECT_TRUE(file->Close());
+    EXPECT_TRUE(Read("_Downloading.mpq") == expected);
+    ASSERT_TRUE(files->Remove("_Downloading.mpq"));
+  }
+}
+
 TEST_P(FilesContract, OpenForAppendCreatesAMissingFileButNoFolder) {
   auto file = files->OpenForAppend("fresh.mpq");
   ASSERT_NE(file, nullptr);

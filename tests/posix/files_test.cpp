@@ -12,8 +12,8 @@
 namespace tolvane {
 namespace {
 
-// What the shared contract cannot say: Linux hides by a leading dot in the last part of a path,
-// writes back behind the appends in steps of its own, and has a full disk at hand as a device.
+// What the shared contract cannot say: Linux hides by a leading dot in the last part of a path
+// and has a full disk at hand as a device.
 
 TEST(PosixFiles, ADotNameIsHiddenWhereverItLies) {
   auto scratch = port_contract::PlatformKinds().front().make();
@@ -41,30 +41,6 @@ TEST(PosixFiles, DotNamesAndDanglingLinksExistAsFiles) {
   EXPECT_TRUE(files.ExistsAsFile(".Patch_D2.mpq.bak"));
   EXPECT_TRUE(files.ExistsAsFile("Patch_D2.mpq.bak"));
   EXPECT_FALSE(files.IsOrdinaryFile("Patch_D2.mpq.bak"));
-}
-
-// Writeback runs behind the appends in steps of several MiB; a resumed file must come out whole
-// across those steps, whatever the sizes of the pieces.
-TEST(PosixFiles, LongAppendAcrossWritebackStepsKeepsEveryByte) {
-  auto scratch = port_contract::PlatformKinds().front().make();
-  PosixFiles files;
-  const std::string head(4097, 'h');
-  std::ofstream("_Downloading.mpq", std::ios::binary) << head;
-  std::string expected = head;
-  {
-    auto file = files.OpenForAppend("_Downloading.mpq");
-    ASSERT_NE(file, nullptr);
-    std::string piece;
-    for (int i = 0; expected.size() < (26u << 20); ++i) {
-      piece.assign(static_cast<std::size_t>(1 + (i * 7919) % (3 << 20)),
-                   static_cast<char>('a' + i % 26));
-      ASSERT_TRUE(file->Append(piece));
-      expected += piece;
-    }
-    EXPECT_TRUE(file->Flush());
-  }
-  std::ifstream in("_Downloading.mpq", std::ios::binary);
-  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == expected);
 }
 
 TEST(PosixFiles, AppendReportsAFullDisk) {
