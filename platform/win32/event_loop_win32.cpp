@@ -13,6 +13,18 @@ constexpr ULONGLONG kLowPriorityTurnMs = 10;
 
 }  // namespace
 
+std::int64_t SteadyMilliseconds() {
+  static const std::int64_t frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<std::int64_t>(f.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const std::int64_t ticks = now.QuadPart;
+  return ticks / frequency * 1000 + ticks % frequency * 1000 / frequency;
+}
+
 Win32MessageWindow::Win32MessageWindow() {
   static const bool registered = [] {
     WNDCLASSEXW wc{};

@@ -8,6 +8,10 @@
 
 namespace tolvane {
 
+// A steady clock in milliseconds at the performance counter's resolution: GetTickCount64 moves in
+// steps of the system tick (15.6 ms on Windows), longer than a round trip on a LAN.
+std::int64_t SteadyMilliseconds();
+
 // A hidden message-only window on the UI thread: the target of socket notifications, lookup
 // results and timers. Each user gets a private message number or timer id with its handler.
 class Win32MessageWindow {

@@ -37,7 +37,7 @@ namespace {
 
 class Win32Clock final : public Clock {
  public:
-  std::int64_t NowMilliseconds() override { return static_cast<std::int64_t>(GetTickCount64()); }
+  std::int64_t NowMilliseconds() override { return SteadyMilliseconds(); }
   void SleepMilliseconds(int milliseconds) override { Sleep(static_cast<DWORD>(milliseconds)); }
 };
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "platform/ports/timer.h"
@@ -9,12 +10,16 @@
 
 namespace tolvane {
 
-// A window timer (SetTimer) on the message window; ticks run on the UI thread.
+// A timer whose ticks run on the UI thread, through the message window.
 //
-// Setting an interval restarts the count. The download restarts timers after every block, and
-// each SetTimer is a call into the system, so a restart whose due time is no earlier than the
-// running system timer's next tick only moves the due time: that tick, coming early, waits out
-// the rest instead of running.
+// Intervals of USER_TIMER_MINIMUM and more use a window timer (SetTimer). Setting an interval
+// restarts the count. The download restarts timers after every block, and each SetTimer is a
+// call into the system, so a restart whose due time is no earlier than the running system timer's
+// next tick only moves the due time: that tick, coming early, waits out the rest instead of
+// running.
+//
+// SetTimer stretches shorter intervals to USER_TIMER_MINIMUM, which is several round trips on a
+// fast link, so those run on a thread-pool timer that posts its tick to the window instead.
 class Win32Timer final : public Timer {
  public:
   explicit Win32Timer(Win32MessageWindow& window, std::function<void()> on_tick = {});
@@ -28,16 +33,23 @@ class Win32Timer final : public Timer {
   int Interval() const override { return interval_; }
 
  private:
+  static void CALLBACK PostQuickTick(PTP_CALLBACK_INSTANCE, PVOID self, PTP_TIMER);
   void Arm(int milliseconds);
-  void OnTimer();
+  bool ArmQuick(int milliseconds);
+  void StopSystemTimer();
+  void StopQuickTimer();
+  void OnTimer(bool quick);
 
   Win32MessageWindow& window_;
   std::function<void()> on_tick_;
   UINT_PTR id_ = 0;
+  UINT quick_message_ = 0;
+  PTP_TIMER quick_ = nullptr;
+  bool quick_armed_ = false;
   int interval_ = 0;
-  int armed_ = 0;            // the period the system timer runs at, 0 when it is not running
-  ULONGLONG next_tick_ = 0;  // the system timer's next tick comes no later than this
-  ULONGLONG due_ = 0;
+  int armed_ = 0;               // the period the system timer runs at, 0 when it is not running
+  std::int64_t next_tick_ = 0;  // the system timer's next tick comes no later than this
+  std::int64_t due_ = 0;
 };
 
 }  // namespace tolvane

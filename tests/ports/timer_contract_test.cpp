@@ -85,6 +85,25 @@ TEST_P(TimerContract, TimersTickInTheOrderTheyFallDue) {
   EXPECT_EQ(std::count(ticks.begin(), ticks.end(), "60"), 1);
 }
 
+TEST_P(TimerContract, AShortIntervalIsNotStretched) {
+  // Some systems' window timers stretch anything under 10 ms to 10 ms; the request window waits
+  // a few milliseconds on fast links and must not wait that long.
+  Ticks ticks;
+  std::unique_ptr<Timer> nine, two;
+  nine = platform().NewTimer([&] {
+    ticks.push_back("9");
+    nine->SetInterval(0);
+  });
+  two = platform().NewTimer([&] {
+    ticks.push_back("2");
+    two->SetInterval(0);
+  });
+  nine->SetInterval(9);
+  two->SetInterval(2);
+  ASSERT_TRUE(platform().RunUntil([&] { return ticks.size() >= 2; }));
+  EXPECT_EQ(ticks, (Ticks{"2", "9"}));
+}
+
 TEST_P(TimerContract, SettingTheIntervalAgainRestartsTheCount) {
   // A 100 ms timer is restarted at 60 ms with another interval (or the same): it must tick at the
   // new due time, before or after a witness that falls due between the two. The order holds
