@@ -52,7 +52,8 @@ std::string UsageText() {
          "  --port N             listening port (default " +
          std::to_string(kPatchPort) +
          "; 0 picks a free one)\n"
-         "  --block-size BYTES   content bytes per block, 1 to 16777216 (default 1048576)\n"
+         "  --block-size BYTES   content bytes per block, 1 to 16777216 (default: a third of\n"
+         "                       the file, at least 1048576)\n"
          "  --plain              send control messages unenciphered\n"
          "  --idle-timeout SEC   drop a client silent for that long (default 300; 0: never)\n"
          "  --drain-seconds SEC  on SIGTERM stop accepting and let downloads in flight run\n"
@@ -147,6 +148,11 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args,
   }
   if (o.file.empty()) result.error = "--file is required";
   return result;
+}
+
+std::int64_t BlockSizeFor(const Options& options, std::int64_t file_size) {
+  if (options.block_size > 0) return options.block_size;
+  return std::clamp((file_size + 2) / 3, kLeastDefaultBlockSize, kMaxBlockSize);
 }
 
 }  // namespace tolvane::patchd

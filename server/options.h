@@ -10,11 +10,13 @@
 
 namespace tolvane::patchd {
 
-// Chosen by measurement (scripts/bench, bench/exe_bench.py): with requests in flight the block no
-// longer costs a round trip, but every request costs the client a send, and under Wine a send is
-// two wineserver round trips; 1 MiB is one request per arrival of the connector's, and over
-// emulated links it is as fast as 256 KiB.
-inline constexpr std::int64_t kDefaultBlockSize = 1024 * 1024;
+// Without --block-size a block is a third of the file, within these bounds. Over a long round
+// trip every time the client runs out of requests the link idles for a round trip or more; the
+// connector keeps the first request and two more out while it learns the block size, so with
+// thirds the whole file is asked for before the link can run dry. Below 1 MiB blocks only cost
+// requests: one send of the client's each, and under Wine a send is two wineserver round trips.
+// Measured with scripts/bench and bench/exe_bench.py.
+inline constexpr std::int64_t kLeastDefaultBlockSize = 1024 * 1024;
 inline constexpr std::int64_t kMaxBlockSize = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxIdLength = 255;
 
@@ -23,7 +25,7 @@ struct Options {
   std::optional<std::string> id;  // default: derived from the file's contents
   std::string bind = "0.0.0.0";
   int port = kPatchPort;
-  std::int64_t block_size = kDefaultBlockSize;
+  std::int64_t block_size = 0;  // 0: sized to the file (BlockSizeFor)
   bool plain = false;
   bool verbose = false;
   int idle_timeout_seconds = 300;  // 0: never
@@ -31,6 +33,9 @@ struct Options {
   int drain_seconds = 30;  // after SIGTERM
   std::string metrics;     // HOST:PORT of the metrics endpoint; empty: none
 };
+
+// The block size for a file of `file_size` bytes.
+std::int64_t BlockSizeFor(const Options& options, std::int64_t file_size);
 
 // An option a particular build adds to the command line (the test server's faults).
 struct ExtraOption {

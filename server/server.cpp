@@ -735,11 +735,12 @@ void Server::Settle(Connection& c, Clock::time_point now) {
 
 void Server::StartBlock(Connection& c) {
   const std::int64_t size = c.file->size;
-  std::int64_t length = std::min(options_.block_size, size - c.next_offset);
+  const std::int64_t block = BlockSizeFor(options_, size);
+  std::int64_t length = std::min(block, size - c.next_offset);
   if (c.faults && c.faults->MergeWithNextReady() && !c.requests.empty() &&
       c.requests.front().request.kind == RequestKind::kReady && c.next_offset + length < size) {
     c.requests.pop_front();
-    length += std::min(options_.block_size, size - c.next_offset - length);
+    length += std::min(block, size - c.next_offset - length);
   }
   // The client takes an arrival that starts like a control message for one. Where the next
   // block would start so, move the boundary by a byte: the control prefixes all end in "-",
@@ -855,7 +856,7 @@ ssize_t Server::WriteContent(Connection& c, std::int64_t count) {
   }
   // One scratch buffer serves every connection: what the socket does not take now is read
   // from the file again next time.
-  scratch_.resize(std::min<std::size_t>(static_cast<std::size_t>(options_.block_size), 1 << 16));
+  scratch_.resize(std::size_t{1} << 16);
   const auto want = std::min<std::size_t>(scratch_.size(), static_cast<std::size_t>(count));
   const ssize_t got = ::pread(c.file->fd, scratch_.data(), want, c.block_offset);
   if (got <= 0) return got;

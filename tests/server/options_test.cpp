@@ -11,7 +11,7 @@ TEST(CommandLine, DefaultsAndEveryOption) {
   ParsedCommandLine parsed = ParseCommandLine({"--file", "p.mpq"});
   ASSERT_EQ(parsed.error, "");
   EXPECT_EQ(parsed.options.port, 6110);
-  EXPECT_EQ(parsed.options.block_size, kDefaultBlockSize);
+  EXPECT_EQ(parsed.options.block_size, 0);  // sized to the file
   EXPECT_FALSE(parsed.options.id.has_value());
   EXPECT_EQ(parsed.options.drain_seconds, 30);
   EXPECT_EQ(parsed.options.metrics, "");
@@ -34,6 +34,28 @@ TEST(CommandLine, DefaultsAndEveryOption) {
   EXPECT_EQ(o.idle_timeout_seconds, 0);
 
   EXPECT_TRUE(ParseCommandLine({"--help"}).help);
+}
+
+TEST(CommandLine, BlocksAreAThirdOfTheFileUnlessGiven) {
+  struct Case {
+    std::int64_t option, file, block;
+  };
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  const Case cases[] = {
+      {0, 0, kMiB},                  // small files: the least default
+      {0, 3 * kMiB - 1, kMiB},       //
+      {0, 3 * kMiB + 1, kMiB + 1},   // rounded up: three blocks cover the file
+      {0, 36 * kMiB, 12 * kMiB},     //
+      {0, 48 * kMiB, 16 * kMiB},     // the largest block
+      {0, 2048 * kMiB, 16 * kMiB},   //
+      {1000, 36 * kMiB, 1000},       // the operator's choice stands
+      {16 * kMiB, 1000, 16 * kMiB},  //
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.block_size = c.option;
+    EXPECT_EQ(BlockSizeFor(options, c.file), c.block) << c.option << " " << c.file;
+  }
 }
 
 TEST(CommandLine, RejectsUnusableValues) {
