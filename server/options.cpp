@@ -52,8 +52,9 @@ std::string UsageText() {
          "  --port N             listening port (default " +
          std::to_string(kPatchPort) +
          "; 0 picks a free one)\n"
-         "  --block-size BYTES   content bytes per block, 1 to 16777216 (default: a third of\n"
-         "                       the file, at least 1048576)\n"
+         "  --block-size BYTES   content bytes per block, 1 to 16777216 (default: 1048576, or\n"
+         "                       a third of the file up to 16777216 for clients a round trip\n"
+         "                       of 1 ms or more away)\n"
          "  --plain              send control messages unenciphered\n"
          "  --idle-timeout SEC   drop a client silent for that long (default 300; 0: never)\n"
          "  --drain-seconds SEC  on SIGTERM stop accepting and let downloads in flight run\n"
@@ -150,8 +151,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args,
   return result;
 }
 
-std::int64_t BlockSizeFor(const Options& options, std::int64_t file_size) {
+std::int64_t BlockSizeFor(const Options& options, std::int64_t file_size,
+                          std::int64_t round_trip_microseconds) {
   if (options.block_size > 0) return options.block_size;
+  if (round_trip_microseconds < kLongRoundTripMicroseconds) return kLeastDefaultBlockSize;
   return std::clamp((file_size + 2) / 3, kLeastDefaultBlockSize, kMaxBlockSize);
 }
 

@@ -10,13 +10,16 @@
 
 namespace tolvane::patchd {
 
-// Without --block-size a block is a third of the file, within these bounds. Over a long round
-// trip every time the client runs out of requests the link idles for a round trip or more; the
-// connector keeps the first request and two more out while it learns the block size, so with
-// thirds the whole file is asked for before the link can run dry. Below 1 MiB blocks only cost
-// requests: one send of the client's each, and under Wine a send is two wineserver round trips.
-// Measured with scripts/bench and bench/exe_bench.py.
+// Without --block-size, blocks are sized to the connection. Over a round trip of a millisecond or
+// more, every time the client runs out of requests the link idles for a round trip or more; the
+// connector keeps the first request and two more out while it learns the block size, so a block
+// of a third of the file has the whole file asked for before the link can run dry. Nearer (a
+// loopback, a switch away) that idle is well under a millisecond, and 1 MiB blocks measured
+// faster on loopback than larger ones. Below 1 MiB, blocks only cost requests: one send of the
+// client's each, and under Wine a send is two wineserver round trips. Measured with
+// scripts/bench and bench/exe_bench.py.
 inline constexpr std::int64_t kLeastDefaultBlockSize = 1024 * 1024;
+inline constexpr std::int64_t kLongRoundTripMicroseconds = 1000;
 inline constexpr std::int64_t kMaxBlockSize = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxIdLength = 255;
 
@@ -34,8 +37,9 @@ struct Options {
   std::string metrics;     // HOST:PORT of the metrics endpoint; empty: none
 };
 
-// The block size for a file of `file_size` bytes.
-std::int64_t BlockSizeFor(const Options& options, std::int64_t file_size);
+// The block size for a file of `file_size` bytes over a connection whose round trip is so long.
+std::int64_t BlockSizeFor(const Options& options, std::int64_t file_size,
+                          std::int64_t round_trip_microseconds);
 
 // An option a particular build adds to the command line (the test server's faults).
 struct ExtraOption {

@@ -69,6 +69,14 @@ constexpr std::uint64_t kPublishKey = 2;
 constexpr std::uint64_t kMetricsKey = 3;
 constexpr std::uint64_t kFirstKey = 16;
 
+// The kernel's smoothed round trip of the connection; 0 when it cannot tell.
+std::int64_t RoundTripMicroseconds(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return info.tcpi_rtt;
+}
+
 // Where a connection is in its conversation. Control messages ("HASH-", "SIZE-", "DONE-") go out
 // in any phase but kStalled and kLingering; content only in kSending.
 enum class Phase {
@@ -135,6 +143,7 @@ struct Connection {
   std::int64_t piece_left = 0;  // of block_left, what may be written before a pause
   std::chrono::milliseconds pause{0};
 
+  std::int64_t block_size = 0;   // chosen at the first block, 0 before
   std::int64_t next_offset = 0;  // where the next REDY-'s block starts
   std::int64_t content_sent = 0;
   std::uint64_t content_end_read = 0;  // reads done when the last block was written
@@ -735,7 +744,13 @@ void Server::Settle(Connection& c, Clock::time_point now) {
 
 void Server::StartBlock(Connection& c) {
   const std::int64_t size = c.file->size;
-  const std::int64_t block = BlockSizeFor(options_, size);
+  if (c.block_size == 0) {
+    const std::int64_t round_trip = RoundTripMicroseconds(c.fd);
+    c.block_size = BlockSizeFor(options_, size, round_trip);
+    Log(&c, "blocks of %lld bytes (round trip %lld us)", static_cast<long long>(c.block_size),
+        static_cast<long long>(round_trip));
+  }
+  const std::int64_t block = c.block_size;
   std::int64_t length = std::min(block, size - c.next_offset);
   if (c.faults && c.faults->MergeWithNextReady() && !c.requests.empty() &&
       c.requests.front().request.kind == RequestKind::kReady && c.next_offset + length < size) {

@@ -13,12 +13,14 @@ import hashlib
 import os
 import shutil
 import signal
+import subprocess
 import time
 import unittest
 
-from harness import (CONFIG_KEY, EXIT_ANOTHER_INSTANCE, EXIT_LAUNCHED, EXIT_USAGE, GATEWAYS, MIB,
+from harness import (BIN, CONFIG_KEY, EXIT_ANOTHER_INSTANCE, EXIT_LAUNCHED, EXIT_USAGE, GATEWAYS, MIB,
                      WOW_CONFIG_KEY, Connector, enter_private_network, gateway_list_text,
-                     wait_until)
+                     Server, wait_until)
+import netns
 
 
 class Download(Connector):
@@ -82,6 +84,27 @@ class Download(Connector):
                 shutil.rmtree(self.game)
                 os.remove(self.registry)
                 self.game = self.make_game_dir("game")
+
+    def test_blocks_are_sized_to_the_connection(self):
+        # Near clients get 1 MiB blocks; far ones a third of the file, so that their first
+        # requests ask for all of it.
+        size = 6 * MIB + 5
+        patch = self.make_patch(size)
+        near = self.serve(patch, "--id", "sized-1")
+        self.assert_installed(patch, self.run_connector(), served_id="sized-1")
+        self.assertRegex(near.log(), r"blocks of 1048576 bytes \(round trip \d+ us\)")
+        with netns.Link(rtt_ms=20) as link:
+            far = Server(self.root, patch, "--id", "sized-2", bind=netns.FAR_ADDRESS,
+                         namespace=link.far)
+            self.servers.append(far)
+            os.remove(os.path.join(self.game, "Patch_D2.mpq"))
+            env = dict(self.environment(self.game, self.registry, True),
+                       TOLVANE_PATCH_HOST=netns.FAR_ADDRESS)
+            process = subprocess.run([BIN, "-far"], cwd=self.game, env=env, timeout=60,
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            self.assertEqual(process.returncode, EXIT_LAUNCHED, process.stderr)
+            self.assertRegex(far.log(), rf"blocks of {(size + 2) // 3} bytes")
+            self.assertEqual(sum(far.content_bytes_by_connection().values()), size)
 
 
 class Interruptions(Connector):

@@ -36,25 +36,28 @@ TEST(CommandLine, DefaultsAndEveryOption) {
   EXPECT_TRUE(ParseCommandLine({"--help"}).help);
 }
 
-TEST(CommandLine, BlocksAreAThirdOfTheFileUnlessGiven) {
+TEST(CommandLine, BlocksAreSizedToTheConnectionUnlessGiven) {
   struct Case {
-    std::int64_t option, file, block;
+    std::int64_t option, file, round_trip_us, block;
   };
   constexpr std::int64_t kMiB = 1024 * 1024;
   const Case cases[] = {
-      {0, 0, kMiB},                  // small files: the least default
-      {0, 3 * kMiB - 1, kMiB},       //
-      {0, 3 * kMiB + 1, kMiB + 1},   // rounded up: three blocks cover the file
-      {0, 36 * kMiB, 12 * kMiB},     //
-      {0, 48 * kMiB, 16 * kMiB},     // the largest block
-      {0, 2048 * kMiB, 16 * kMiB},   //
-      {1000, 36 * kMiB, 1000},       // the operator's choice stands
-      {16 * kMiB, 1000, 16 * kMiB},  //
+      {0, 36 * kMiB, 0, kMiB},               // near (or unknown): 1 MiB
+      {0, 36 * kMiB, 999, kMiB},             //
+      {0, 0, 1000, kMiB},                    // far, small files: the least default
+      {0, 3 * kMiB - 1, 80'000, kMiB},       //
+      {0, 3 * kMiB + 1, 80'000, kMiB + 1},   // rounded up: three blocks cover the file
+      {0, 36 * kMiB, 1000, 12 * kMiB},       //
+      {0, 48 * kMiB, 200'000, 16 * kMiB},    // the largest block
+      {0, 2048 * kMiB, 200'000, 16 * kMiB},  //
+      {1000, 36 * kMiB, 200'000, 1000},      // the operator's choice stands
+      {16 * kMiB, 1000, 0, 16 * kMiB},       //
   };
   for (const Case& c : cases) {
     Options options;
     options.block_size = c.option;
-    EXPECT_EQ(BlockSizeFor(options, c.file), c.block) << c.option << " " << c.file;
+    EXPECT_EQ(BlockSizeFor(options, c.file, c.round_trip_us), c.block)
+        << c.option << " " << c.file << " " << c.round_trip_us;
   }
 }
 
