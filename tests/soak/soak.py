@@ -184,6 +184,9 @@ def make_plan(seed, profile):
             and extra.random() < 0.4:
         faults["damaged"] = extra.randrange(prior["interrupted_at"])
     plan["faults"] = faults
+    # The download itself at the server's own block size, which it sizes to the connection (a
+    # third of the file for a far client); drawn apart as well.
+    plan["server_blocks"] = random.Random(f"server-blocks-{seed}").random() < 0.25
     return plan
 
 
@@ -194,6 +197,8 @@ def fault_kinds(plan):
             kinds.append("restart-new" if value["new_size"] is not None else "restart-same")
         else:
             kinds.append(name)
+    if plan.get("server_blocks"):
+        kinds.append("server-blocks")
     link = plan["link"]
     kinds += [name for name in ("loss", "duplicate", "reorder") if link[name] > 0]
     kinds.append("rtt<10ms" if link["rtt_ms"] < 10 else
@@ -216,7 +221,8 @@ def describe(plan):
             faults.append(name)
     prior = ",".join(f"{k}={v}" if v is not True else k for k, v in plan["prior"].items())
     link = plan["link"]
-    return (f"size={plan['size']} block={plan['block']} prior=[{prior}] "
+    block = "the server's" if plan.get("server_blocks") else plan["block"]
+    return (f"size={plan['size']} block={block} prior=[{prior}] "
             f"faults=[{' '.join(faults) or 'none'}] link=[rtt {link['rtt_ms']} ms, "
             f"loss {link['loss']}, dup {link['duplicate']}, reorder {link['reorder']}]")
 
@@ -363,10 +369,12 @@ class Run:
         return path
 
     def serve(self, patch, patch_id, *options, block=None):
+        """`block`: the server's block size; the plan's by default, "server" for its own."""
         workdir = os.path.join(self.root, f"server-{len(self.servers) + 1}")
         os.mkdir(workdir)
-        server = e2e_test.Server(workdir, patch, "--id", patch_id, "--block-size",
-                                 str(block or self.plan["block"]), *options,
+        block = block or ("server" if self.plan.get("server_blocks") else self.plan["block"])
+        sizing = [] if block == "server" else ["--block-size", str(block)]
+        server = e2e_test.Server(workdir, patch, "--id", patch_id, *sizing, *options,
                                  bind=netns.FAR_ADDRESS, namespace=self.link.far)
         self.servers.append(server)
         return server
