@@ -53,11 +53,11 @@ class Plans(unittest.TestCase):
             kinds.update(soak.fault_kinds(plan))
             priors.update(f"{k}={v}" if isinstance(v, str) else k
                           for k, v in plan["prior"].items() if not k.endswith("_at"))
-            if plan["size"] <= 8 and plan["block"] == 1:
+            if plan["size"] <= 8 and plan["block"] == 1 and not plan["server_blocks"]:
                 kinds.add("1-byte blocks")
         self.assertEqual(kinds, {"cut", "stall", "split", "merge", "restart-same", "restart-new",
                                  "damaged", "1-byte blocks", "loss", "duplicate", "reorder", "rtt<10ms",
-                                 "rtt 10-100ms", "rtt>=100ms"})
+                                 "rtt 10-100ms", "rtt>=100ms", "server-blocks"})
         self.assertEqual(priors, {"patch=installed", "patch=by hand", "backup",
                                   "interrupted=this patch", "interrupted=another patch",
                                   "stale"})
