@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "cipher/qvcrypto.h"
+#include "session/signed_identifier.h"
 
 namespace tolvane {
 namespace {
@@ -141,6 +142,9 @@ UpdateDecision DecideUpdate(std::string_view announced, std::string_view held_id
 }
 
 std::optional<std::array<std::uint8_t, 32>> IdentifiedDigest(std::string_view identifier) {
+  if (const std::optional<SignedIdentifier> signed_identifier = ParseSignedIdentifier(identifier)) {
+    return signed_identifier->sha256;
+  }
   std::array<std::uint8_t, 32> digest{};
   if (identifier.size() != digest.size() * 2) return std::nullopt;
   const auto nibble = [](char c) -> int {

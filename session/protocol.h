@@ -68,8 +68,9 @@ struct UpdateDecision {
 UpdateDecision DecideUpdate(std::string_view announced, std::string_view held_id,
                             std::string_view held_status, bool patch_file_present);
 
-// The digest an identifier names when it is a SHA-256: exactly 64 hexadecimal digits, in either
-// case. Any other identifier names no digest and its download is taken as it comes.
+// The digest an identifier names: a SHA-256 of exactly 64 hexadecimal digits, in either case, or
+// the SHA-256 field of a signed identifier. Any other identifier names no digest and its download
+// is taken as it comes.
 std::optional<std::array<std::uint8_t, 32>> IdentifiedDigest(std::string_view identifier);
 
 enum class StartKind { kFresh, kResume };
