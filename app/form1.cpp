@@ -126,6 +126,7 @@ void Form1::Form_Load() {
   SetRegMultiString(ports_.registry, kHkeyCurrentUser, kWowConfigKey, kGatewaysValue, gateways);
 
   CurPatchInfo = GetRegValue(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue);
+  stored_patch_info_ = CurPatchInfo;
   CurPatchStatus = GetRegValue(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue);
   if (CurPatchStatus.empty())
     CurPatchStatus = std::string("0");  // not from a literal: GCC 12 -Wrestrict misfires

@@ -165,6 +165,9 @@ class Form1 final : public SocketEvents {
   // when it does not follow the file), so that a resume hashes the kept part only when needed.
   std::optional<Hasher::Digest> expected_digest_;
   std::optional<std::int64_t> hashed_bytes_;
+  // The identifier PatchInfo holds beside PatchStatus. An identifier adopted in this run is stored
+  // only with the status that describes it (at its size, at its install).
+  std::string stored_patch_info_;
   // The identifier this run found needed and has not installed yet.
   std::optional<std::string> wanted_identifier_;
   // Downloads of the current identifier found not to match it in this run.

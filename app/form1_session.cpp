@@ -229,7 +229,11 @@ void Form1::OnAnnouncement(const std::string& identifier) {
   // The resume opens the file again; it must not hold two handles.
   CloseDownloadFile();
   size_on_connection_ = false;
-  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
+  // What is stored is rewritten as it is: the identifier adopted by an earlier announcement of
+  // this run has no status of its own until its size, and beside the old "2" it would call the
+  // old patch the new one on every later start.
+  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, stored_patch_info_);
+  DiskStep("stored identifier kept");
   if (identifier != CurPatchInfo) {
     mismatches_ = 0;
     hashed_bytes_.reset();
@@ -263,6 +267,7 @@ void Form1::OnSize(std::int32_t size) {
   SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "1");
   DiskStep("status 1 written");
   SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
+  stored_patch_info_ = CurPatchInfo;
   DiskStep("identifier written");
 
   expected_digest_ = IdentifiedDigest(CurPatchInfo);
@@ -408,6 +413,7 @@ void Form1::OnCompletion() {
   if (!ports_.files.IsOrdinaryFile(kPatchFile) && RenameWithRetry(kDownloadFile, kPatchFile)) {
     DiskStep("download installed");
     SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
+    stored_patch_info_ = CurPatchInfo;
     DiskStep("identifier written");
     SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "2");
     DiskStep("status 2 written");

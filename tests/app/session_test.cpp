@@ -672,6 +672,37 @@ TEST_F(SessionTest, AReconnectionBeforeTheSizeStillDownloadsTheNewPatch) {
   EXPECT_EQ(Stored("PatchInfo"), "p1");
 }
 
+TEST_F(SessionTest, AnIdentifierIsNeverStoredBesideAStatusThatDoesNotDescribeIt) {
+  // The player leaves between an announcement and its size, on the first connection or on a
+  // reconnection: p0's "2" must keep naming p0, and the next start must still fetch p1.
+  for (int announcements : {1, 2, 3}) {
+    SCOPED_TRACE(announcements);
+    NewPlayer();
+    Store("PatchInfo", "p0");
+    Store("PatchStatus", "2");
+    files.Put("Patch_D2.mpq", "old patch");
+    Load();
+    for (int i = 0; i < announcements; ++i) {
+      if (i > 0) Reconnect();
+      Announce("p1");
+      EXPECT_EQ(Stored("PatchInfo"), "p0");
+      EXPECT_EQ(Stored("PatchStatus"), "2");
+    }
+    form->btnClose_Click();
+
+    socket = FakeSocket();
+    launcher = FakeLauncher();
+    Load();
+    Announce("p1");
+    EXPECT_FALSE(launcher.ended()) << "p0's bytes were taken for p1";
+    SendSize(10);
+    socket.Arrive(PatchBytes(0, 10));
+    EXPECT_EQ(files.Content("Patch_D2.mpq"), PatchBytes(0, 10));
+    EXPECT_EQ(Stored("PatchInfo"), "p1");
+    EXPECT_EQ(Stored("PatchStatus"), "2");
+  }
+}
+
 TEST_F(SessionTest, ANewIdentifierDuringADownloadStartsItAfresh) {
   Load();
   Announce("p1");

@@ -14,7 +14,8 @@ import os
 import time
 import unittest
 
-from faults_support import (MIB, FaultCase, ScriptedServer, enter_namespaces, file_digest)
+from faults_support import (MIB, STOP_AT_STEPS, FaultCase, ScriptedServer, continue_process,
+                            enter_namespaces, file_digest, next_disk_step)
 
 OLD_PATCH = b"the old patch"
 ID = "hostile-1"
@@ -173,6 +174,47 @@ class HostileServer(FaultCase):
                 announce_then(request, send(b"SIZE-%d" % MIB), request, overrun),
                 announce_then(request, send(b"SIZE-%d" % MIB), request, send(b"DONE-"), hold))
             self.assertEqual(self.check_run(30, digest(block)), 0)
+
+    def test_an_announcement_cut_before_its_size_leaves_the_installed_state(self):
+        """The player leaves after a reconnection's announcement and before the size: the stored
+        identifier must still be the installed one, so that the next start fetches the new."""
+        old, new = os.urandom(64 * 1024), os.urandom(96 * 1024)
+        old_path = os.path.join(self.root, "old.bin")
+        with open(old_path, "wb") as file:
+            file.write(old)
+        installer = self.serve(old_path, "--id", "p0")
+        self.assertEqual(self.run_connector().returncode, 0)
+        installer.stop()
+        self.servers.remove(installer)
+        self.assertEqual(self.patch_state(), ("2", "p0"))
+
+        def announce_and_cut(peer):
+            peer.send(b"HASH-p1")
+            peer.request()  # the size request, never answered
+
+        def announce_and_hold(peer):
+            peer.send(b"HASH-p1")
+            peer.hold()
+
+        new_path = os.path.join(self.root, "new.bin")
+        with open(new_path, "wb") as file:
+            file.write(new)
+        self.serve(new_path, "--id", "p1", port=6111)
+        self.server = ScriptedServer([announce_and_cut, announce_and_hold], relay_port=6111)
+        process = self.launch(STOP_AT_STEPS)
+        for connection in range(2):
+            self.assertEqual(next_disk_step(process), "stored identifier kept")
+            self.assertEqual(self.patch_state(), ("2", "p0"), f"announcement {connection + 1}")
+            continue_process(process)
+        process.kill()
+        process.wait(timeout=10)
+
+        result = self.run_connector()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.game_file("Patch_D2.mpq"), new)
+        self.assertEqual(self.game_file("Patch_D2.mpq.bak"), OLD_PATCH)  # the first backup
+        self.assertEqual(self.patch_state(), ("2", "p1"))
+        self.assertEqual(self.server.errors, [])
 
     def test_huge_identifier(self):
         identifier = b"x" * MIB
