@@ -126,8 +126,9 @@ void Form1::Form_Load() {
   SetRegMultiString(ports_.registry, kHkeyCurrentUser, kWowConfigKey, kGatewaysValue, gateways);
 
   CurPatchInfo = GetRegValue(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue);
-  stored_patch_info_ = CurPatchInfo;
+  stored_patch_info_ = loaded_patch_info_ = CurPatchInfo;
   CurPatchStatus = GetRegValue(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue);
+  stored_patch_status_ = loaded_patch_status_ = CurPatchStatus;
   if (CurPatchStatus.empty())
     CurPatchStatus = std::string("0");  // not from a literal: GCC 12 -Wrestrict misfires
 

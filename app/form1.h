@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,11 @@
 #include "platform/ports/launcher.h"
 #include "platform/ports/registry_store.h"
 #include "platform/ports/screen.h"
+#include "platform/ports/signature_verifier.h"
 #include "platform/ports/socket.h"
 #include "platform/ports/timer.h"
 #include "session/request_window.h"
+#include "session/signed_identifier.h"
 
 namespace tolvane {
 
@@ -41,6 +44,10 @@ struct Form1Ports {
   const TextMeasurer& measurer;   // for PB1's caption
   Hasher& hasher;                 // checks a download whose identifier is its SHA-256
   const AnsiCodePage& code_page;  // for deciphered identifiers
+  SignatureVerifier& verifier;
+  // The operator's public keys. With any, only a patch signed by one of them is installed;
+  // without, any identifier is taken as it comes.
+  std::span<const EcPublicKey> patch_keys;
 };
 
 // The patch server's host: an operator's override (TOLVANE_PATCH_HOST, which each main reads from
@@ -145,6 +152,9 @@ class Form1 final : public SocketEvents {
   void HashDownloadFromStart();
   bool DownloadMatchesIdentifier(std::int64_t length);
   void DownloadMismatch();
+  std::optional<std::string> RefusalOfAnnouncement(const std::string& identifier) const;
+  void RefusePatch(const std::string& why);
+  void RestoreStoredState();
   bool RenameWithRetry(const std::string& from, const std::string& to);
   void CloseDownloadFile();
   void DropConnection();
@@ -168,6 +178,12 @@ class Form1 final : public SocketEvents {
   // The identifier PatchInfo holds beside PatchStatus. An identifier adopted in this run is stored
   // only with the status that describes it (at its size, at its install).
   std::string stored_patch_info_;
+  std::string stored_patch_status_;
+  // The stored pair as this run found it, put back when a patch is refused.
+  std::string loaded_patch_info_;
+  std::string loaded_patch_status_;
+  // The announcement being downloaded, when it is signed.
+  std::optional<SignedIdentifier> signed_;
   // The identifier this run found needed and has not installed yet.
   std::optional<std::string> wanted_identifier_;
   // Downloads of the current identifier found not to match it in this run.

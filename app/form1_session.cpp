@@ -226,6 +226,14 @@ void Form1::OnAnnouncement(const std::string& identifier) {
     LaunchGame();
     return;
   }
+  if (!ports_.patch_keys.empty()) {
+    // Checked before anything is asked for or written: a refused identifier is never stored.
+    if (std::optional<std::string> refusal = RefusalOfAnnouncement(identifier)) {
+      RefusePatch(*refusal);
+      return;
+    }
+    signed_ = ParseSignedIdentifier(identifier);
+  }
   // The resume opens the file again; it must not hold two handles.
   CloseDownloadFile();
   size_on_connection_ = false;
@@ -247,6 +255,15 @@ void Form1::OnAnnouncement(const std::string& identifier) {
 }
 
 void Form1::OnSize(std::int32_t size) {
+  if (!ports_.patch_keys.empty()) {
+    // Only the size of an announcement that was accepted, and only the one it names.
+    if (!signed_) return;
+    if (size != signed_->size) {
+      RefusePatch("the server sends " + std::to_string(size) + " bytes, the signed size is " +
+                  std::to_string(signed_->size));
+      return;
+    }
+  }
   requests_.SizeAnswered(ports_.clock.NowMilliseconds());
   TotalBytes = size;
   window_.PB1.SetMaxValue(size);
@@ -265,6 +282,7 @@ void Form1::OnSize(std::int32_t size) {
     DiskStep("stale download removed");
   }
   SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "1");
+  stored_patch_status_ = "1";
   DiskStep("status 1 written");
   SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
   stored_patch_info_ = CurPatchInfo;
@@ -416,6 +434,7 @@ void Form1::OnCompletion() {
     stored_patch_info_ = CurPatchInfo;
     DiskStep("identifier written");
     SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "2");
+    stored_patch_status_ = "2";
     DiskStep("status 2 written");
     CurPatchStatus = std::string("2");
     wanted_identifier_.reset();
@@ -465,9 +484,58 @@ void Form1::DownloadMismatch() {
   }
   // Nothing is installed: the old patch and the stored state stay, and the player may start the
   // game as it is.
+  RestoreStoredState();
+  RefusePatch(signed_ ? "the download does not match the signed SHA-256"
+                      : "the download does not match the SHA-256 its identifier names");
+}
+
+// Why a needed announcement may not be downloaded by a connector built with keys; nothing when it
+// may.
+std::optional<std::string> Form1::RefusalOfAnnouncement(const std::string& identifier) const {
+  const std::optional<SignedIdentifier> announced = ParseSignedIdentifier(identifier);
+  if (!announced) return "the announced patch is not signed";
+  if (!VerifiesUnderAnyKey(*announced, ports_.patch_keys, ports_.verifier)) {
+    return "the announced patch is not signed by a known key";
+  }
+  // No going back: an older release, even one signed in its day, would undo a fix.
+  const std::optional<SignedIdentifier> installed =
+      stored_patch_status_ == "2" ? ParseSignedIdentifier(stored_patch_info_) : std::nullopt;
+  if (installed) {
+    const bool same_content =
+        announced->size == installed->size && announced->sha256 == installed->sha256;
+    if (announced->version < installed->version ||
+        (announced->version == installed->version && !same_content)) {
+      return "version " + std::to_string(announced->version) +
+             " is not newer than the installed version " + std::to_string(installed->version);
+    }
+  }
+  return std::nullopt;
+}
+
+// Ends the session without installing anything: the old patch stays, the player may start the
+// game as it is, and nothing reconnects to a server that offered this.
+void Form1::RefusePatch(const std::string& why) {
+  DropConnection();
+  signed_.reset();
   Downloading = kFalse;
   ShowStatus(Status::kFailed);
   window_.btnOK.Visible = true;
+  ports_.screen.Note("patch refused: " + why);
+}
+
+// Puts back the stored identifier and status this run found, identifier first: an identifier
+// beside a status that does not describe it must never vouch for the files.
+void Form1::RestoreStoredState() {
+  if (stored_patch_info_ == loaded_patch_info_ && stored_patch_status_ == loaded_patch_status_) {
+    return;
+  }
+  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, loaded_patch_info_);
+  stored_patch_info_ = loaded_patch_info_;
+  DiskStep("identifier restored");
+  const std::string status = loaded_patch_status_.empty() ? "0" : loaded_patch_status_;
+  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, status);
+  stored_patch_status_ = loaded_patch_status_;
+  DiskStep("status restored");
 }
 
 void Form1::DiskStep(std::string_view step) {

@@ -21,6 +21,9 @@ class Screen {
                                           MessageBoxKind kind) = 0;
   // The window state changed; redraw once the current handler has returned.
   virtual void Invalidate() = 0;
+  // A line that says why, for whoever reads the program's output (the terminal of the Linux build,
+  // a redirected standard error of the exe); the window itself shows only its pictures.
+  virtual void Note(const std::string& line) = 0;
 };
 
 }  // namespace tolvane

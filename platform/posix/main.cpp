@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "app/form1.h"
+#include "app/patch_keys.h"
 #include "cipher/qvcrypto.h"
 #include "platform/posix/event_loop.h"
 #include "platform/posix/hasher_openssl.h"
@@ -38,6 +39,7 @@
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/posix_timer.h"
 #include "platform/posix/registry_sqlite.h"
+#include "platform/posix/signature_verifier_openssl.h"
 #include "platform/posix/terminal_view.h"
 #include "platform/posix/utf8_code_page.h"
 
@@ -209,13 +211,14 @@ int Run(int argc, char** argv) {
   FixedWidthMeasurer measurer;
   OpenSslHasher hasher;
   Utf8CodePage code_page;
+  OpenSslSignatureVerifier verifier;
 
   PosixTimer speed_counter(loop);
   PosixTimer timeouter(loop);
   PosixTimer reconnecter(loop);
 
-  Form1Ports ports{registry, socket, speed_counter, timeouter, reconnecter, files,
-                   launcher, view,   clock,         measurer,  hasher,      code_page};
+  Form1Ports ports{registry, socket, speed_counter, timeouter, reconnecter, files,    launcher,
+                   view,     clock,  measurer,      hasher,    code_page,   verifier, kPatchKeys};
   Form1 form1(ports, host, decimal_separator);
   view.Attach(form1.Window());
 

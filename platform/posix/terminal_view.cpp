@@ -48,6 +48,12 @@ MessageBoxAnswer TerminalView::ShowMessageBox(const std::u16string& title,
   return boxes_.Show(title, text, kind);
 }
 
+void TerminalView::Note(const std::string& line) {
+  EndProgressLine();
+  std::fprintf(stderr, "tolvane: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
 void TerminalView::Repaint() {
   if (dirty_) Draw(false);
 }

@@ -36,6 +36,8 @@ class TerminalView final : public Screen {
     dirty_ = true;
     shown_ = true;
   }
+  // On standard error, as the message boxes.
+  void Note(const std::string& line) override;
 
   // After every event: draws what changed, when a draw is due.
   void Repaint();

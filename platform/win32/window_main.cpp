@@ -144,6 +144,14 @@ Win32MainWindow::MainLook Win32MainWindow::MainLookOf(const WindowState& state) 
                   state.lbRemain.Caption};
 }
 
+void Win32MainWindow::Note(const std::string& line) {
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+  const std::string text = "tolvane: " + line + "\n";
+  DWORD written = 0;
+  WriteFile(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
 void Win32MainWindow::Invalidate() {
   dirty_ = true;
   SyncChildren();

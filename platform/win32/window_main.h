@@ -48,6 +48,8 @@ class Win32MainWindow final : public Screen {
   MessageBoxAnswer ShowMessageBox(const std::u16string& title, const std::u16string& text,
                                   MessageBoxKind kind) override;
   void Invalidate() override;
+  // On standard error when there is one (a player's window has none).
+  void Note(const std::string& line) override;
 
   // After each handled event: has what changed repainted, at once after a quiet spell and then at
   // most every few milliseconds while events keep coming.

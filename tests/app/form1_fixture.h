@@ -11,11 +11,13 @@
 #include "cipher/qvcrypto.h"
 #include "cipher/utf8.h"
 #include "session/protocol.h"
+#include "session/signed_identifier.h"
 #include "tests/hasher/hasher_kind.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_launcher.h"
 #include "tests/support/fake_socket.h"
 #include "tests/support/fake_timer.h"
+#include "tests/support/fake_verifier.h"
 #include "tests/support/memory_files.h"
 #include "tests/support/recording_registry.h"
 #include "tests/support/recording_screen.h"
@@ -49,6 +51,18 @@ inline std::string Sha256Identifier(std::string_view bytes) {
   return hex;
 }
 
+// A signed identifier for `content`, signed with `key` (the fake signer's signatures).
+inline std::string SignedId(std::uint64_t version, std::string_view content, const EcPublicKey& key,
+                            std::int64_t size = -1) {
+  std::unique_ptr<Hasher> hasher = testing_support::PlatformHashers().front().make();
+  hasher->Update(content);
+  const std::string text =
+      SignedText(version, size < 0 ? static_cast<std::int64_t>(content.size()) : size,
+                 hasher->Final().value())
+          .value();
+  return SignedIdentifierText(text, FakeSigner::Sign(key, text));
+}
+
 // Form1 over fake ports, in a game directory that holds game.exe.
 class Form1Test : public ::testing::Test {
  protected:
@@ -71,7 +85,7 @@ class Form1Test : public ::testing::Test {
     form.reset();  // the old window lets go of the socket before the new one takes it
     form = std::make_unique<Form1>(Form1Ports{registry, socket, speed_counter, timeouter,
                                               reconnecter, files, launcher, screen, clock, measurer,
-                                              *hasher, code_page});
+                                              *hasher, code_page, verifier, patch_keys});
     return *form;
   }
   // Created and loaded; the first connection request has been made.
@@ -149,6 +163,8 @@ class Form1Test : public ::testing::Test {
   FixedMeasurer measurer;
   std::unique_ptr<Hasher> hasher = testing_support::PlatformHashers().front().make();
   TestCodePage code_page;
+  FakeSigner verifier;
+  std::vector<EcPublicKey> patch_keys;  // none: a build without keys
   std::unique_ptr<Form1> form;
 };
 

@@ -907,7 +907,12 @@ TEST_F(VerifiedInstallTest, AServerFileThatIsNotItsHashIsRetriedOnceThenReported
   EXPECT_EQ(form->Downloading, Form1::kFalse);
   EXPECT_EQ(files.Content("Patch_D2.mpq"), "old patch");
   EXPECT_FALSE(files.Exists("Patch_D2.mpq.bak"));
-  EXPECT_NE(Stored("PatchStatus"), "2");
+  // The stored state is as this run found it, which describes the old patch.
+  EXPECT_EQ(Stored("PatchInfo"), "older");
+  EXPECT_EQ(Stored("PatchStatus"), "2");
+  EXPECT_EQ(screen.notes,
+            std::vector<std::string>{"patch refused: the download does not match the SHA-256 its "
+                                     "identifier names"});
 
   // It stays there: no reconnection, no watchdog action, until the player chooses.
   for (int tick = 0; tick < 10; ++tick) {
@@ -943,6 +948,143 @@ TEST_F(VerifiedInstallTest, OtherIdentifiersAreInstalledAsTheyCome) {
     EXPECT_EQ(Stored("PatchStatus"), "2");
     EXPECT_EQ(Reads(), 0);
   }
+}
+
+// --- Signed patches -----------------------------------------------------------------------------
+
+class SignedInstallTest : public VerifiedInstallTest {
+ protected:
+  SignedInstallTest() { patch_keys = {FakeKey(1), FakeKey(2)}; }
+
+  // A player with p0 (signed as version 100) installed, and the OK button's answer scripted.
+  void InstalledVersion100() {
+    NewPlayer();
+    screen = RecordingScreen();
+    files.Put("Patch_D2.mpq", "old patch");
+    Store("PatchInfo", installed_);
+    Store("PatchStatus", "2");
+    Load();
+  }
+  const std::string installed_ = SignedId(100, "old patch", FakeKey(1));
+};
+
+TEST_F(SignedInstallTest, OnlyAPatchSignedByAKnownKeyNewerThanTheInstalledOneIsInstalled) {
+  const std::string other = PatchBytes(5, 3000);
+  struct Case {
+    std::string name;
+    std::string identifier;
+    std::string served;      // the content the server sends for it
+    std::string refusal;     // empty: installed
+    bool asks_size = false;  // refused after the size request (at the size or the content)
+  };
+  const std::vector<Case> cases = {
+      {"valid", SignedId(101, patch_, FakeKey(1)), patch_, ""},
+      {"valid, the second key", SignedId(101, patch_, FakeKey(2)), patch_, ""},
+      {"valid, the installed version's content again", SignedId(100, "old patch", FakeKey(2)),
+       "old patch", ""},
+      {"another key", SignedId(101, patch_, FakeKey(3)), patch_,
+       "the announced patch is not signed by a known key"},
+      {"other content", SignedId(101, patch_, FakeKey(1)), other,
+       "the download does not match the signed SHA-256", true},
+      {"other size", SignedId(101, patch_, FakeKey(1), 2999), patch_,
+       "the server sends 3000 bytes, the signed size is 2999", true},
+      {"lower version", SignedId(99, patch_, FakeKey(1)), patch_,
+       "version 99 is not newer than the installed version 100"},
+      {"equal version, other content", SignedId(100, patch_, FakeKey(1)), patch_,
+       "version 100 is not newer than the installed version 100"},
+      {"unsigned SHA-256", id_, patch_, "the announced patch is not signed"},
+      {"malformed", "s1.101.3000." + id_ + ".AAAA", patch_, "the announced patch is not signed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstalledVersion100();
+    const int attempts = c.refusal.find("SHA-256") != std::string::npos ? 2 : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      if (attempt > 0) {
+        clock.Advance(1000);
+        if (reconnecter.Interval() != 0) form->Reconnecter_Timer();
+      }
+      Announce(c.identifier);
+      if (socket.sent.empty()) break;  // refused before anything was asked for
+      SendSize(static_cast<std::int64_t>(c.served.size()));
+      socket.Arrive(c.served);
+    }
+    if (c.refusal.empty()) {
+      EXPECT_EQ(files.Content("Patch_D2.mpq"), c.served);
+      EXPECT_EQ(Stored("PatchInfo"), c.identifier);
+      EXPECT_EQ(Stored("PatchStatus"), "2");
+      EXPECT_TRUE(launcher.ended());
+      continue;
+    }
+    EXPECT_EQ(screen.notes, std::vector<std::string>{"patch refused: " + c.refusal});
+    EXPECT_EQ(Sent().empty(), !c.asks_size);
+    EXPECT_EQ(files.Content("Patch_D2.mpq"), "old patch");
+    EXPECT_FALSE(files.Exists("_Downloading.mpq"));
+    EXPECT_FALSE(files.Exists("Patch_D2.mpq.bak"));
+    EXPECT_EQ(Stored("PatchInfo"), installed_);
+    EXPECT_EQ(Stored("PatchStatus"), "2");
+    EXPECT_EQ(StatusPicture(), PictureId::kUpdateFailed);
+    EXPECT_TRUE(form->Window().btnOK.Visible);
+    // No reconnection loop: it waits for the player.
+    const int connects = socket.connects;
+    for (int tick = 0; tick < 10; ++tick) {
+      clock.Advance(1000);
+      form->SpeedCounter_Timer();
+      form->Timeouter_Timer();
+      if (reconnecter.Interval() != 0) form->Reconnecter_Timer();
+    }
+    EXPECT_EQ(socket.connects, connects);
+    EXPECT_FALSE(launcher.ended());
+    screen.answers.push_back(MessageBoxAnswer::kYes);
+    form->btnOK_Click();
+    EXPECT_EQ(launcher.started, std::vector<std::string>{"game.exe "});
+  }
+}
+
+TEST_F(SignedInstallTest, ARefusalDuringAResumeKeepsTheDownloadForTheNextStart) {
+  // A reconnection reaches a forger: the signed download begun on the first connection stays.
+  InstalledVersion100();
+  const std::string good = SignedId(101, patch_, FakeKey(1));
+  Announce(good);
+  SendSize(3000);
+  Serve(0, 1000);
+  Reconnect();
+  Announce(SignedId(102, patch_, FakeKey(3)));
+  EXPECT_EQ(StatusPicture(), PictureId::kUpdateFailed);
+  EXPECT_EQ(files.Content("_Downloading.mpq"), patch_.substr(0, 1000));
+  EXPECT_EQ(files.OpenHandles("_Downloading.mpq"), 0);
+  EXPECT_EQ(Stored("PatchInfo"), good);
+  EXPECT_EQ(Stored("PatchStatus"), "1");
+
+  form->btnClose_Click();
+  socket = FakeSocket();
+  launcher = FakeLauncher();
+  Load();
+  Announce(good);
+  SendSize(3000);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"SIZE-", "RESM-1000"}));
+  Serve(1000, 3000);
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), patch_);
+}
+
+TEST_F(VerifiedInstallTest, WithoutKeysASignedIdentifierIsCheckedByItsSha256) {
+  // Any signature passes a build without keys; the content must still match.
+  const std::string forged = SignedId(7, patch_, FakeKey(9));
+  files.Put("Patch_D2.mpq", "old patch");
+  Load();
+  Announce(forged);
+  SendSize(3000);
+  Serve(0, 3000);
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), patch_);
+  EXPECT_EQ(Stored("PatchInfo"), forged);
+  EXPECT_EQ(verifier.calls, 0);
+
+  NewPlayer();
+  Load();
+  Announce(forged);
+  SendSize(3000);
+  socket.Arrive(PatchBytes(5, 3000));
+  EXPECT_FALSE(files.Exists("_Downloading.mpq"));  // a mismatch: fetched once more
 }
 
 }  // namespace

@@ -27,10 +27,12 @@ class RecordingScreen : public Screen {
     return answer;
   }
   void Invalidate() override { ++invalidations; }
+  void Note(const std::string& line) override { notes.push_back(line); }
 
   std::vector<Box> boxes;
   std::deque<MessageBoxAnswer> answers;  // scripted; No (or OK) when empty
   int invalidations = 0;
+  std::vector<std::string> notes;
 };
 
 }  // namespace tolvane::testing
