@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "app/form1.h"
+#include "app/patch_keys.h"
 #include "cipher/qvcrypto.h"
 #include "platform/win32/code_page_win32.h"
 #include "platform/win32/event_loop_win32.h"
@@ -27,6 +28,7 @@
 #include "platform/win32/hasher_bcrypt.h"
 #include "platform/win32/launcher_win32.h"
 #include "platform/win32/registry_win32.h"
+#include "platform/win32/signature_verifier_bcrypt.h"
 #include "platform/win32/socket_win32.h"
 #include "platform/win32/timer_win32.h"
 #include "platform/win32/window_canvas.h"
@@ -111,13 +113,15 @@ int Run(HINSTANCE instance) {
   GdiTextMeasurer measurer;
   BcryptHasher hasher;
   Win32AnsiCodePage code_page;
+  BcryptSignatureVerifier verifier;
   Win32MainWindow window(instance, measurer);
   if (window.handle() == nullptr) return 1;
 
   const TestHooks hooks = TestHooks::FromEnvironment();
   const std::string host = PatchHost(Environment("TOLVANE_PATCH_HOST"));
-  const Form1Ports ports{*registry, socket, speed_counter, timeouter, reconnecter, files,
-                         launcher,  window, clock,         measurer,  hasher,      code_page};
+  const Form1Ports ports{*registry, socket,    speed_counter, timeouter, reconnecter,
+                         files,     launcher,  window,        clock,     measurer,
+                         hasher,    code_page, verifier,      kPatchKeys};
   Form1 form1(ports, host, UserDecimalSeparator());
 
   QVcrypto::SetInvalidTextReporter([&window](std::u16string_view title, std::u16string_view text) {
