@@ -235,8 +235,8 @@ class LinuxDeb(unittest.TestCase):
             text = f.read()
         paragraphs = [p for p in text.split("\n\n") if p.strip()]
         header = paragraphs[0].splitlines()
-        self.assertEqual(header[0],
-                         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual(header[0], "Format: "
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
         files = {}
         for line in paragraphs[1].splitlines():
             key, value = line.split(":", 1)
@@ -317,7 +317,8 @@ class LinuxDeb(unittest.TestCase):
         systemd_up = os.path.join(self.work, "run-systemd-system")
         os.makedirs(systemd_up, exist_ok=True)
         unit = "tolvane-patchd.service"
-        enable = [f"deb-systemd-helper unmask {unit}", f"deb-systemd-helper --quiet was-enabled {unit}",
+        enable = [f"deb-systemd-helper unmask {unit}",
+                  f"deb-systemd-helper --quiet was-enabled {unit}",
                   f"deb-systemd-helper enable {unit}"]
         reload = ["systemctl --system daemon-reload"]
         cases = [
