@@ -409,15 +409,14 @@ class LinuxDeb(unittest.TestCase):
             with open(server, "rb") as binary:
                 self.assertNotIn(fault.encode(), binary.read())
 
-    def test_packaged_server_answers_on_loopback(self):
-        patch = os.path.join(self.work, "patch.bin")
-        content = os.urandom(70000)
-        with open(patch, "wb") as f:
-            f.write(content)
+    def announcement(self, length, patch, *options):
+        """The first LENGTH bytes the packaged server, started on PATCH with OPTIONS, sends."""
         ready = os.path.join(self.work, "ready")
+        if os.path.exists(ready):
+            os.remove(ready)
         server = subprocess.Popen([os.path.join(self.root, "usr/bin/tolvane-patchd"), "--file",
                                    patch, "--bind", "127.0.0.1", "--port", "0", "--plain",
-                                   "--ready-file", ready], stdout=subprocess.DEVNULL,
+                                   "--ready-file", ready, *options], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE)
         try:
             deadline = time.monotonic() + 10
@@ -429,17 +428,53 @@ class LinuxDeb(unittest.TestCase):
             with open(ready) as f:
                 port = int(f.read().split()[0])
             with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
-                expected = b"HASH-" + hashlib.sha256(content).hexdigest().encode()
                 announcement = b""
-                while len(announcement) < len(expected):
+                while len(announcement) < length:
                     piece = client.recv(4096)
                     if not piece:
                         break
                     announcement += piece
-                self.assertEqual(announcement, expected)
+                return announcement
         finally:
             server.terminate()
             server.wait(timeout=10)
+
+    def test_packaged_server_answers_on_loopback(self):
+        patch = os.path.join(self.work, "patch.bin")
+        content = os.urandom(70000)
+        with open(patch, "wb") as f:
+            f.write(content)
+        expected = b"HASH-" + hashlib.sha256(content).hexdigest().encode()
+        self.assertEqual(self.announcement(len(expected), patch), expected)
+
+    def test_packaged_tools_sign_a_patch_the_server_announces(self):
+        keys = os.path.join(self.work, "keys")
+        os.makedirs(keys, exist_ok=True)
+        for name in ("key", "other"):
+            subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-out", os.path.join(keys, name + ".pem")],
+                           check=True, capture_output=True, timeout=30)
+            subprocess.run(["openssl", "pkey", "-in", os.path.join(keys, name + ".pem"), "-pubout",
+                            "-out", os.path.join(keys, name + "-pub.pem")],
+                           check=True, capture_output=True, timeout=30)
+        patch = os.path.join(self.work, "Patch_D2.mpq")
+        with open(patch, "wb") as f:
+            f.write(os.urandom(50000))
+        sign = os.path.join(self.root, "usr/bin/tolvane-sign")
+        signed = subprocess.run([sign, "--key", os.path.join(keys, "key.pem"), "--version",
+                                 "202612131500", patch], capture_output=True, text=True,
+                                timeout=30)
+        self.assertEqual(signed.returncode, 0, signed.stderr)
+        with open(patch + ".sig") as f:
+            line = f.read().strip()
+        self.assertEqual(signed.stdout.strip(), line)
+        self.assertTrue(line.startswith("s1.202612131500.50000."), line)
+        for key, status in (("key-pub.pem", 0), ("other-pub.pem", 1)):
+            checked = subprocess.run([sign, "--verify", "--key", os.path.join(keys, key), patch],
+                                     capture_output=True, text=True, timeout=30)
+            self.assertEqual(checked.returncode, status, key + checked.stdout + checked.stderr)
+        expected = b"HASH-" + line.encode()
+        self.assertEqual(self.announcement(len(expected), patch, "--require-signature"), expected)
 
 
 def main():
