@@ -34,8 +34,9 @@ void Sample(std::string& out, const char* name, double value, const std::string&
 }  // namespace
 
 const char* CloseReasonLabel(CloseReason reason) {
-  static constexpr const char* kLabels[kCloseReasons] = {"client", "done", "idle",    "bad_input",
-                                                         "error",  "cut",  "drained", "stopped"};
+  static constexpr const char* kLabels[kCloseReasons] = {"client",    "done",    "idle",
+                                                         "bad_input", "error",   "cut",
+                                                         "drained",   "stopped", "no_signed_patch"};
   return kLabels[static_cast<std::size_t>(reason)];
 }
 
@@ -73,7 +74,14 @@ std::string Metrics::Render() const {
         draining ? 1 : 0);
   Family(out, "tolvane_patchd_patch_info", "gauge",
          "The patch new connections are announced; its identifier is the label.");
-  Sample(out, "tolvane_patchd_patch_info", 1, "id=\"" + LabelValue(patch.id) + "\"");
+  if (patch.present) {
+    Sample(out, "tolvane_patchd_patch_info", 1, "id=\"" + LabelValue(patch.id) + "\"");
+  }
+  gauge("tolvane_patchd_patch_signed",
+        "1 when the current patch is announced with the signed identifier of its signature file.",
+        patch.is_signed ? 1 : 0);
+  gauge("tolvane_patchd_patch_version", "Version of the current signed patch (0: unsigned).",
+        static_cast<double>(patch.version));
   gauge("tolvane_patchd_patch_size_bytes", "Size of the current patch.",
         static_cast<double>(patch.size));
   gauge("tolvane_patchd_patch_published_timestamp_seconds",

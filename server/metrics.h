@@ -8,8 +8,18 @@
 namespace tolvane::patchd {
 
 // Why the server ended a connection; each is a label value of the closed-connections counter.
-enum class CloseReason { kClient, kDone, kIdle, kBadInput, kError, kCut, kDrained, kStopped };
-inline constexpr std::size_t kCloseReasons = 8;
+enum class CloseReason {
+  kClient,
+  kDone,
+  kIdle,
+  kBadInput,
+  kError,
+  kCut,
+  kDrained,
+  kStopped,
+  kNoSignedPatch,  // --require-signature and no signed file yet
+};
+inline constexpr std::size_t kCloseReasons = 9;
 const char* CloseReasonLabel(CloseReason reason);
 
 // What the server counts for its operators, in the Prometheus text format.
@@ -24,8 +34,11 @@ struct Metrics {
   bool draining = false;
 
   struct Patch {
+    bool present = false;  // false only while --require-signature waits for a signed file
     std::string id;
     std::int64_t size = 0;
+    bool is_signed = false;
+    std::uint64_t version = 0;  // of a signed patch
     std::chrono::system_clock::time_point published{};
     std::chrono::duration<double> hash_time{};
   } patch;

@@ -47,7 +47,16 @@ std::string UsageText() {
          "  --file PATH          the patch file; publish a new one by renaming over it: new\n"
          "                       connections get the new file, downloads in flight keep theirs\n"
          "  --id TEXT            patch identifier (printable ASCII, at most 255 characters);\n"
-         "                       default: SHA-256 of the file's contents in hexadecimal\n"
+         "                       default: the first line of the signature file when it names\n"
+         "                       the file's size and SHA-256 (see tolvane-sign), else the\n"
+         "                       SHA-256 of the file's contents in hexadecimal. With --id no\n"
+         "                       signature file is read; not with the two options below\n"
+         "  --signature FILE     the signature file (default: the patch's path with \".sig\"\n"
+         "                       added); read again whenever it or the patch changes, so the\n"
+         "                       two may be published in either order\n"
+         "  --require-signature  never announce a file without a matching signature: keep\n"
+         "                       serving the last one that had one; until one has, start but\n"
+         "                       close every client at once\n"
          "  --bind ADDR          listening address (default 0.0.0.0)\n"
          "  --port N             listening port (default " +
          std::to_string(kPatchPort) +
@@ -100,6 +109,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args,
          o.drain_seconds = static_cast<int>(number);
          return true;
        }},
+      {"--signature", [&](const std::string& v) { return !(o.signature = v).empty(); }},
       {"--metrics",
        [&](const std::string& v) {
          std::string host;
@@ -108,7 +118,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args,
          return SplitHostPort(v, host, port);
        }},
   };
-  const std::map<std::string, bool*> flags = {{"--plain", &o.plain}, {"--verbose", &o.verbose}};
+  const std::map<std::string, bool*> flags = {{"--plain", &o.plain},
+                                              {"--verbose", &o.verbose},
+                                              {"--require-signature", &o.require_signature}};
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -148,6 +160,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args,
     }
   }
   if (o.file.empty()) result.error = "--file is required";
+  // A fixed identifier is never a signature's: asking for both is a mistake.
+  if (o.id && (!o.signature.empty() || o.require_signature)) {
+    result.error = "--id cannot be combined with --signature or --require-signature";
+  }
   return result;
 }
 

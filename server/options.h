@@ -35,6 +35,8 @@ struct Options {
   std::string ready_file;
   int drain_seconds = 30;  // after SIGTERM
   std::string metrics;     // HOST:PORT of the metrics endpoint; empty: none
+  std::string signature;   // the signature file; empty: the file's path + ".sig"
+  bool require_signature = false;
 };
 
 // The block size for a file of `file_size` bytes over a connection whose round trip is so long.

@@ -8,27 +8,53 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include "session/signed_identifier.h"
+
 namespace tolvane::patchd {
 namespace {
 
 constexpr int kWorkerNice = 10;
+// A signed identifier is under 200 characters; a first line longer than this is not one.
+constexpr std::size_t kMostSignatureLine = 1024;
 
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool SameVersion(const PatchFile& file, const struct stat& st) {
-  return file.device == st.st_dev && file.inode == st.st_ino && file.size == st.st_size &&
-         SameTime(file.modified, st.st_mtim) && SameTime(file.changed, st.st_ctim);
+std::string Hex(const std::array<std::uint8_t, 32>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const std::uint8_t byte : bytes) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 15];
+  }
+  return hex;
 }
 
 }  // namespace
+
+FileStamp FileStamp::Of(const struct stat& st) {
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+FileStamp FileStamp::AtPath(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return Of(st);
+}
+
+bool FileStamp::operator==(const FileStamp& other) const {
+  if (!exists || !other.exists) return exists == other.exists;
+  return device == other.device && inode == other.inode && size == other.size &&
+         SameTime(modified, other.modified) && SameTime(changed, other.changed);
+}
 
 PatchFile::~PatchFile() {
   if (fd >= 0) ::close(fd);
@@ -64,10 +90,8 @@ std::string HashFileContents(int fd, std::int64_t size, const std::atomic<bool>*
   return hex;
 }
 
-PatchPublisher::PatchPublisher(std::string path, std::optional<std::string> fixed_id)
-    : path_(std::move(path)),
-      fixed_id_(std::move(fixed_id)),
-      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+PatchPublisher::PatchPublisher(PublisherSettings settings)
+    : settings_(std::move(settings)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 PatchPublisher::~PatchPublisher() {
   stopping_ = true;
@@ -75,29 +99,24 @@ PatchPublisher::~PatchPublisher() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-bool PatchPublisher::LoadNow(std::string& error) {
-  Result loaded = Load();
-  error = loaded.error;
-  if (!loaded.file) return false;
-  current_ = std::move(loaded.file);
-  published_ = std::chrono::system_clock::now();
-  hash_time_ = loaded.hash_time;
-  return true;
+bool PatchPublisher::LoadNow(Outcome& outcome) {
+  tried_ = FileStamp::AtPath(settings_.path);
+  tried_signature_ = FileStamp::AtPath(settings_.signature_path);
+  has_tried_ = true;
+  outcome = Adopt(Load());
+  return outcome.error.empty();
 }
 
 void PatchPublisher::Check() {
   if (worker_.joinable()) return;  // one load at a time; the next Check sees any later change
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
-    std::memset(&st, 0, sizeof st);  // gone for now: one failure until it is back
-  }
-  if (current_ && SameVersion(*current_, st)) return;
-  if (has_failed_ && st.st_dev == failed_.st_dev && st.st_ino == failed_.st_ino &&
-      st.st_size == failed_.st_size && SameTime(st.st_mtim, failed_.st_mtim) &&
-      SameTime(st.st_ctim, failed_.st_ctim)) {
-    return;
-  }
-  failed_ = st;
+  // Gone for now: one failure until it is back.
+  const FileStamp patch = FileStamp::AtPath(settings_.path);
+  const FileStamp signature = FileStamp::AtPath(settings_.signature_path);
+  if (current_ && current_->stamp == patch && current_->signature_stamp == signature) return;
+  if (has_tried_ && tried_ == patch && tried_signature_ == signature) return;
+  tried_ = patch;
+  tried_signature_ = signature;
+  has_tried_ = true;
   worker_ = std::thread([this] {
     // Below the event loop's priority: on a busy machine the hash waits, not the downloads.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
@@ -121,13 +140,40 @@ PatchPublisher::Outcome PatchPublisher::Collect() {
     loaded = std::move(result_);
     result_ = {};
   }
+  return Adopt(std::move(loaded));
+}
+
+PatchPublisher::Outcome PatchPublisher::Adopt(Result loaded) {
   Outcome outcome;
   if (!loaded.file) {
-    has_failed_ = true;
     outcome.error = std::move(loaded.error);
     return outcome;
   }
-  has_failed_ = false;
+  const PatchFile& file = *loaded.file;
+  const bool same_file = current_ && current_->stamp == file.stamp;
+  if (loaded.signature_mismatch) outcome.notice = "signature ignored: " + loaded.unsigned_reason;
+  // A signature that names another file is most likely the next patch's, published first: the
+  // file in place keeps the identifier it has.
+  if (same_file && loaded.signature_mismatch && current_->signed_version) {
+    outcome.notice += "; keeping version " + std::to_string(*current_->signed_version) +
+                      " until the file it names is in place";
+    return outcome;
+  }
+  if (same_file && current_->id == file.id) return outcome;
+  if (settings_.require_signature && !file.signed_version) {
+    outcome.notice = "not announcing " + settings_.path + " (" + std::to_string(file.size) +
+                     " bytes, SHA-256 " + file.sha256 + "): " +
+                     (loaded.unsigned_reason.empty() ? "no " + settings_.signature_path
+                                                     : loaded.unsigned_reason) +
+                     "; ";
+    if (current_) {
+      outcome.notice += "still serving version " + std::to_string(*current_->signed_version) +
+                        ", id " + current_->id;
+    } else {
+      outcome.notice += "no signed patch yet: closing every client at once";
+    }
+    return outcome;
+  }
   current_ = std::move(loaded.file);
   published_ = std::chrono::system_clock::now();
   hash_time_ = loaded.hash_time;
@@ -135,43 +181,104 @@ PatchPublisher::Outcome PatchPublisher::Collect() {
   return outcome;
 }
 
-PatchPublisher::Result PatchPublisher::Load() const {
+PatchPublisher::Result PatchPublisher::Load() {
   Result result;
+  const std::string& path = settings_.path;
   auto file = std::make_shared<PatchFile>();
-  file->fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file->fd < 0) {
-    result.error = "cannot open " + path_ + ": " + std::strerror(errno);
+    result.error = "cannot open " + path + ": " + std::strerror(errno);
     return result;
   }
   // The version is what was opened, whatever the path names by now.
   struct stat st {};
   if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    result.error = path_ + " is not a regular file";
+    result.error = path + " is not a regular file";
     return result;
   }
   // Clients count bytes in 32-bit signed integers.
   if (st.st_size > std::numeric_limits<std::int32_t>::max()) {
-    result.error = path_ + " is larger than 2147483647 bytes";
+    result.error = path + " is larger than 2147483647 bytes";
     return result;
   }
   file->size = st.st_size;
-  file->device = st.st_dev;
-  file->inode = st.st_ino;
-  file->modified = st.st_mtim;
-  file->changed = st.st_ctim;
-  if (fixed_id_) {
-    file->id = *fixed_id_;
+  file->stamp = FileStamp::Of(st);
+  if (settings_.fixed_id) {
+    file->id = *settings_.fixed_id;
+    result.file = std::move(file);
+    return result;
+  }
+  if (last_hash_.stamp.exists && last_hash_.stamp == file->stamp) {
+    file->sha256 = last_hash_.sha256;
+    result.hash_time = last_hash_.time;
   } else {
     const auto start = std::chrono::steady_clock::now();
-    file->id = HashFileContents(file->fd, file->size, &stopping_);
+    file->sha256 = HashFileContents(file->fd, file->size, &stopping_);
     result.hash_time = std::chrono::steady_clock::now() - start;
-    if (file->id.empty()) {
-      result.error = "cannot read " + path_ + ": " + std::strerror(errno);
+    if (file->sha256.empty()) {
+      result.error = "cannot read " + path + ": " + std::strerror(errno);
       return result;
     }
+    last_hash_ = {file->stamp, file->sha256, result.hash_time};
   }
+  file->id = file->sha256;
+  if (!settings_.signature_path.empty()) CheckSignature(*file, result);
   result.file = std::move(file);
   return result;
+}
+
+// Takes the signature file's first line as the identifier when it describes `file`.
+void PatchPublisher::CheckSignature(PatchFile& file, Result& result) const {
+  const std::string& path = settings_.signature_path;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return;  // unsigned
+    file.signature_stamp = FileStamp::AtPath(path);
+    result.unsigned_reason = "cannot open " + path + ": " + std::strerror(error);
+    result.signature_mismatch = true;
+    return;
+  }
+  struct stat st {};
+  std::string text(kMostSignatureLine, '\0');
+  std::size_t got = 0;
+  if (::fstat(fd, &st) == 0) {
+    file.signature_stamp = FileStamp::Of(st);
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  result.signature_mismatch = true;
+  text.resize(got);
+  const std::size_t end = text.find('\n');
+  if (end == std::string::npos && got == kMostSignatureLine) {
+    result.unsigned_reason = "the first line of " + path + " is too long for a signed identifier";
+    return;
+  }
+  std::string line = text.substr(0, end);
+  if (line.ends_with('\r')) line.pop_back();
+  const std::optional<SignedIdentifier> parsed = ParseSignedIdentifier(line);
+  if (!parsed) {
+    result.unsigned_reason = "the first line of " + path + " is not a signed identifier";
+    return;
+  }
+  if (parsed->size != file.size) {
+    result.unsigned_reason = path + " names " + std::to_string(parsed->size) + " bytes, " +
+                             settings_.path + " has " + std::to_string(file.size);
+    return;
+  }
+  if (Hex(parsed->sha256) != file.sha256) {
+    result.unsigned_reason = path + " names SHA-256 " + Hex(parsed->sha256) + ", " +
+                             settings_.path + " has " + file.sha256;
+    return;
+  }
+  result.signature_mismatch = false;
+  file.id = std::move(line);
+  file.signed_version = parsed->version;
 }
 
 }  // namespace tolvane::patchd

@@ -299,6 +299,13 @@ std::string PeerName(const sockaddr_storage& address) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
+// How the log describes a file's signature: nothing with a fixed --id.
+std::string SignedNote(const PatchFile& file, const Options& options) {
+  if (options.id) return "";
+  if (!file.signed_version) return ", unsigned";
+  return ", signed version " + std::to_string(*file.signed_version);
+}
+
 bool WriteReadyFile(const std::string& path, int port) {
   // Written whole under another name first: a reader never sees half a number.
   const std::string temporary = path + ".tmp";
@@ -504,13 +511,21 @@ void Server::OnPublished() {
   if (!outcome.error.empty()) {
     std::fprintf(stderr, "tolvane-patchd: %s; serving the previous file\n", outcome.error.c_str());
   }
-  const auto& file = *publisher_.current();
+  if (!outcome.notice.empty()) std::fprintf(stderr, "tolvane-patchd: %s\n", outcome.notice.c_str());
+  const std::shared_ptr<const PatchFile> file = publisher_.current();
+  if (!file) return;  // no signed file yet: the metrics say so already
   if (outcome.switched) {
-    std::fprintf(stderr, "tolvane-patchd: now serving %s: %lld bytes, id %s (hashed in %.2f s)\n",
-                 options_.file.c_str(), static_cast<long long>(file.size), file.id.c_str(),
-                 publisher_.hash_time().count());
+    std::fprintf(stderr, "tolvane-patchd: now serving %s: %lld bytes, id %s (hashed in %.2f s)%s\n",
+                 options_.file.c_str(), static_cast<long long>(file->size), file->id.c_str(),
+                 publisher_.hash_time().count(), SignedNote(*file, options_).c_str());
   }
-  metrics_.patch = {file.id, file.size, publisher_.published(), publisher_.hash_time()};
+  metrics_.patch = {true,
+                    file->id,
+                    file->size,
+                    file->signed_version.has_value(),
+                    file->signed_version.value_or(0),
+                    publisher_.published(),
+                    publisher_.hash_time()};
 }
 
 // ---- Connections -----------------------------------------------------------------------------
@@ -541,6 +556,15 @@ void Server::Accept() {
 // A new connection is announced the version that is ready now.
 void Server::Welcome(int fd, const sockaddr_storage& address) {
   publisher_.Check();
+  ++metrics_.connections_accepted;
+  if (!publisher_.current()) {
+    // Only with --require-signature, before any signed file: nothing may be announced.
+    Log(nullptr, "#%llu %s: closed at once: no signed patch yet",
+        static_cast<unsigned long long>(++accepted_), PeerName(address).c_str());
+    ++metrics_.connections_closed[static_cast<std::size_t>(CloseReason::kNoSignedPatch)];
+    ::close(fd);
+    return;
+  }
   auto owned = std::make_unique<Connection>(table_);
   Connection& c = *owned;
   c.key = next_key_++;
@@ -550,7 +574,6 @@ void Server::Welcome(int fd, const sockaddr_storage& address) {
   c.last_activity = Clock::now();
   c.serial = ++accepted_;
   if (faults_) c.faults = faults_->ForConnection(c.serial);
-  ++metrics_.connections_accepted;
   ++metrics_.connections_open;
   // The download is a ping-pong of small messages and blocks: never hold a write back.
   const int on = 1;
@@ -992,11 +1015,24 @@ void Server::EndScrape(std::uint64_t key) {
 }  // namespace
 
 int RunServer(const Options& options, FaultPlan* faults) {
-  PatchPublisher publisher(options.file, options.id);
-  std::string error;
-  if (!publisher.LoadNow(error)) {
-    std::fprintf(stderr, "tolvane-patchd: %s\n", error.c_str());
+  PublisherSettings settings{options.file, options.id, "", options.require_signature};
+  if (!options.id) {
+    settings.signature_path = options.signature.empty() ? options.file + ".sig" : options.signature;
+  } else if (const std::string beside = options.file + ".sig"; FileStamp::AtPath(beside).exists) {
+    std::fprintf(stderr, "tolvane-patchd: ignoring %s: --id gives the identifier\n",
+                 beside.c_str());
+  }
+  PatchPublisher publisher(std::move(settings));
+  PatchPublisher::Outcome outcome;
+  if (!publisher.LoadNow(outcome)) {
+    std::fprintf(stderr, "tolvane-patchd: %s\n", outcome.error.c_str());
     return 1;
+  }
+  if (!outcome.notice.empty()) std::fprintf(stderr, "tolvane-patchd: %s\n", outcome.notice.c_str());
+  if (const auto file = publisher.current(); file && file->signed_version) {
+    std::fprintf(stderr, "tolvane-patchd: serving %s: %lld bytes, id %s%s\n", options.file.c_str(),
+                 static_cast<long long>(file->size), file->id.c_str(),
+                 SignedNote(*file, options).c_str());
   }
   const MessageTable table(kProtocolKey);
   if (!table.PrefixFree()) {

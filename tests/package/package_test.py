@@ -5,14 +5,17 @@
       the player's ZIP: its files, the README, and tolvane.exe inside it (imports only Windows'
       own DLLs, carries version information and its icon, starts under Wine and shows the usage
       box where there is no game). Run inside scripts/wine-session.
-  package_test.py linux --build DIR --version V
-      the patch server's Debian package: its files, control data and systemd unit, and that the
-      packaged server answers a client on loopback.
+  package_test.py linux --build DIR --source DIR --version V
+      the patch server's Debian package: its files, control data and systemd unit, what lintian
+      says of it, its copyright, changelog and manual pages, its maintainer scripts, that the
+      packaged server answers a client on loopback and that tolvane-sign answers.
 """
 
 import argparse
+import gzip
 import hashlib
 import os
+import re
 import shutil
 import socket
 import struct
@@ -183,10 +186,16 @@ class LinuxDeb(unittest.TestCase):
         for top, _, names in os.walk(self.root):
             files.update(os.path.relpath(os.path.join(top, n), self.root) for n in names)
         self.assertEqual(files, {"usr/bin/tolvane-patchd",
+                                 "usr/bin/tolvane-sign",
                                  "lib/systemd/system/tolvane-patchd.service",
                                  "etc/default/tolvane-patchd",
-                                 "usr/share/doc/tolvane-patchd/OPERATORS.md"})
-        self.assertTrue(os.access(os.path.join(self.root, "usr/bin/tolvane-patchd"), os.X_OK))
+                                 "usr/share/doc/tolvane-patchd/OPERATORS.md",
+                                 "usr/share/doc/tolvane-patchd/copyright",
+                                 "usr/share/doc/tolvane-patchd/changelog.gz",
+                                 "usr/share/man/man8/tolvane-patchd.8.gz",
+                                 "usr/share/man/man1/tolvane-sign.1.gz"})
+        for tool in ("tolvane-patchd", "tolvane-sign"):
+            self.assertTrue(os.access(os.path.join(self.root, "usr/bin", tool), os.X_OK), tool)
         self.assertEqual(self.field("Package"), "tolvane-patchd")
         self.assertEqual(self.field("Version"), ARGS.version)
         self.assertIn("libc6", self.field("Depends"))
@@ -198,6 +207,158 @@ class LinuxDeb(unittest.TestCase):
             self.assertTrue(os.access(path, os.X_OK), script)
             subprocess.run(["sh", "-n", path], check=True, timeout=10)
 
+    def test_lintian_reports_no_error_or_warning(self):
+        if not shutil.which("lintian"):
+            self.fail("lintian is missing (scripts/setup installs it)")
+        result = subprocess.run(["lintian", "--no-cfg", self.deb], capture_output=True, text=True,
+                                timeout=240)
+        tags = [line for line in result.stdout.splitlines() if line.startswith(("E:", "W:"))]
+        if tags:
+            print("\n".join(tags), file=sys.stderr)
+        self.assertEqual(tags, [])
+        # Anything else than tags (or nothing) means lintian did not get to check the package.
+        self.assertIn(result.returncode, (0, 2), result.stdout + result.stderr)
+        self.assertNotIn("internal error", result.stderr.lower())
+
+    def assert_reproducible_gzip(self, path):
+        """Debian's form: maximum compression, no file name and no time stamp in the header."""
+        with open(path, "rb") as f:
+            header = f.read(10)
+        magic, method, flags, mtime, extra = struct.unpack_from("<HBBIB", header)
+        self.assertEqual((magic, method), (0x8B1F, 8), path)
+        self.assertEqual(flags, 0, f"{path}: gzip header holds a name or comment")
+        self.assertEqual(mtime, 0, f"{path}: gzip header holds a time stamp")
+        self.assertEqual(extra, 2, f"{path}: not compressed with -9")
+
+    def test_copyright_is_machine_readable_and_carries_the_license(self):
+        with open(os.path.join(self.root, "usr/share/doc/tolvane-patchd/copyright")) as f:
+            text = f.read()
+        paragraphs = [p for p in text.split("\n\n") if p.strip()]
+        header = paragraphs[0].splitlines()
+        self.assertEqual(header[0], "Format: "
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        files = {}
+        for line in paragraphs[1].splitlines():
+            key, value = line.split(":", 1)
+            files[key] = value.strip()
+        self.assertEqual(files, {"Files": "*", "Copyright": "2026 The Tolvane developers",
+                                 "License": "MIT"})
+        # The stand-alone license paragraph: continuation lines, "." for an empty one.
+        license_lines = paragraphs[2].splitlines()
+        self.assertEqual(license_lines[0], "License: MIT")
+        body = "\n".join("" if line == " ." else line[1:] for line in license_lines[1:])
+        with open(os.path.join(ARGS.source, "LICENSE")) as f:
+            project_license = f.read()
+        self.assertIn("Copyright (c) 2026 The Tolvane developers", project_license)
+        # The same terms as the project's LICENSE, past its title and copyright line.
+        self.assertEqual(" ".join(body.split()),
+                         " ".join(project_license.split("\n\n", 2)[2].split()))
+
+    def test_changelog_names_this_version(self):
+        path = os.path.join(self.root, "usr/share/doc/tolvane-patchd/changelog.gz")
+        self.assert_reproducible_gzip(path)
+        plain = os.path.join(self.work, "changelog")
+        with gzip.open(path) as packed, open(plain, "wb") as f:
+            f.write(packed.read())
+
+        def latest(field):
+            return subprocess.run(["dpkg-parsechangelog", "-l", plain, "-S", field],
+                                  capture_output=True, text=True, check=True,
+                                  timeout=30).stdout.strip()
+
+        self.assertEqual(latest("Source"), "tolvane-patchd")
+        self.assertEqual(latest("Version"), ARGS.version,
+                         "a new version needs its entry in packaging/deb/changelog")
+
+    def test_manual_pages_render_and_cover_every_option(self):
+        env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MANROFFSEQ="")
+        for tool, page in (("tolvane-patchd", "usr/share/man/man8/tolvane-patchd.8.gz"),
+                           ("tolvane-sign", "usr/share/man/man1/tolvane-sign.1.gz")):
+            with self.subTest(tool):
+                path = os.path.join(self.root, page)
+                self.assert_reproducible_gzip(path)
+                # As lintian checks them: groff's warnings and errors come on stderr.
+                check = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z",
+                                        path], capture_output=True, text=True, env=env,
+                                       timeout=30)
+                self.assertEqual((check.returncode, check.stderr), (0, ""))
+                shown = subprocess.run(["man", "-l", path], capture_output=True, text=True,
+                                       env=env, timeout=30)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                usage = subprocess.run([os.path.join(self.root, "usr/bin", tool), "--help"],
+                                       capture_output=True, text=True, timeout=10).stdout
+                options = set(re.findall(r"^ +(--[a-z][a-z-]*)", usage, re.MULTILINE))
+                self.assertIn("--help", options)
+                words = set(re.findall(r"--[a-z][a-z-]*", shown.stdout))
+                self.assertEqual(options - words, set(), f"options of {tool} missing from its page")
+
+    def test_tolvane_sign_answers(self):
+        tool = os.path.join(self.root, "usr/bin/tolvane-sign")
+        usage = subprocess.run([tool, "--help"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(usage.returncode, 0, usage.stderr)
+        self.assertTrue(usage.stdout.startswith("Usage: tolvane-sign "), usage.stdout)
+        for needed in ("--key", "--version", "--verify"):
+            self.assertIn(needed, usage.stdout)
+        refused = subprocess.run([tool, "--no-such-option"], capture_output=True, text=True,
+                                 timeout=10)
+        self.assertEqual(refused.returncode, 2)
+
+    def test_maintainer_scripts_drive_the_unit_as_debhelper_does(self):
+        """Each script run as dpkg runs it, with the systemd helpers replaced by recorders."""
+        bin_dir = os.path.join(self.work, "helpers")
+        os.makedirs(bin_dir, exist_ok=True)
+        log = os.path.join(self.work, "helpers.log")
+        for helper in ("deb-systemd-helper", "deb-systemd-invoke", "systemctl"):
+            with open(os.path.join(bin_dir, helper), "w") as f:
+                # was-enabled answers as the operator left the unit.
+                f.write(f'#!/bin/sh\necho "{helper} $*" >> "{log}"\n'
+                        'case "$*" in *was-enabled*) exit "$WAS_DISABLED";; esac\nexit 0\n')
+            os.chmod(os.path.join(bin_dir, helper), 0o755)
+        systemd_up = os.path.join(self.work, "run-systemd-system")
+        os.makedirs(systemd_up, exist_ok=True)
+        unit = "tolvane-patchd.service"
+        enable = [f"deb-systemd-helper unmask {unit}",
+                  f"deb-systemd-helper --quiet was-enabled {unit}",
+                  f"deb-systemd-helper enable {unit}"]
+        reload = ["systemctl --system daemon-reload"]
+        cases = [
+            # script, arguments, systemd running, the operator disabled the unit, calls
+            ("postinst", ["configure"], True, False,
+             enable + reload + [f"deb-systemd-invoke start {unit}"]),
+            ("postinst", ["configure", "0.0.9"], True, False,
+             enable + reload + [f"deb-systemd-invoke restart {unit}"]),
+            ("postinst", ["configure", "0.0.9"], True, True,
+             enable[:2] + [f"deb-systemd-helper update-state {unit}"] + reload
+             + [f"deb-systemd-invoke restart {unit}"]),
+            ("postinst", ["configure"], False, False, enable),
+            ("prerm", ["remove"], True, False, [f"deb-systemd-invoke stop {unit}"]),
+            ("prerm", ["upgrade", "0.2.0"], True, False, []),
+            ("prerm", ["remove"], False, False, []),
+            ("postrm", ["remove"], True, False, reload),
+            ("postrm", ["purge"], True, False, [f"deb-systemd-helper purge {unit}"]),
+            ("postrm", ["upgrade", "0.2.0"], True, False, []),
+        ]
+        for script, args, running, disabled, calls in cases:
+            with self.subTest(script=script, args=args, running=running, disabled=disabled):
+                with open(os.path.join(self.control, script)) as f:
+                    text = f.read()
+                # Only the probe for a running systemd is pointed elsewhere.
+                probe = systemd_up if running else os.path.join(self.work, "no-such-dir")
+                text = text.replace("/run/systemd/system", probe)
+                if os.path.exists(log):
+                    os.remove(log)
+                env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"],
+                           WAS_DISABLED="1" if disabled else "0")
+                env.pop("DPKG_ROOT", None)
+                result = subprocess.run(["sh", "-c", text, script] + args, capture_output=True,
+                                        text=True, env=env, timeout=30)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                recorded = []
+                if os.path.exists(log):
+                    with open(log) as f:
+                        recorded = f.read().splitlines()
+                self.assertEqual(recorded, calls)
+
     def test_unit_is_valid_and_hardened(self):
         unit = os.path.join(self.root, "lib/systemd/system/tolvane-patchd.service")
         with open(unit) as f:
@@ -205,6 +366,8 @@ class LinuxDeb(unittest.TestCase):
         for line in ("EnvironmentFile=/etc/default/tolvane-patchd",
                      ("ExecStart=/usr/bin/tolvane-patchd --file ${PATCH_FILE} $PATCHD_OPTIONS"
                       " $PATCHD_METRICS"),
+                     # Enabled and started on install, before there is a patch to serve.
+                     "ExecCondition=/usr/bin/test -e ${PATCH_FILE}",
                      "Restart=on-failure", "DynamicUser=yes", "NoNewPrivileges=yes",
                      "ProtectSystem=strict", "CapabilityBoundingSet="):
             self.assertIn(line + "\n", text)
@@ -213,16 +376,24 @@ class LinuxDeb(unittest.TestCase):
                             if line and not line.startswith("#"))
         self.assertEqual(set(settings), {"PATCH_FILE", "PATCHD_OPTIONS", "PATCHD_METRICS"})
         self.assertEqual(settings["PATCHD_METRICS"], "", "metrics are off by default")
-        # systemd's own check, with the packaged paths moved into the unpacked tree.
-        if shutil.which("systemd-analyze"):
-            local = os.path.join(self.work, "tolvane-patchd.service")
-            with open(local, "w") as f:
-                f.write(text.replace("/usr/bin/", os.path.join(self.root, "usr/bin/"))
-                        .replace("/etc/default/", os.path.join(self.root, "etc/default/")))
-            result = subprocess.run(["systemd-analyze", "verify", local], capture_output=True,
-                                    text=True, timeout=60)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertEqual(result.stderr.strip(), "")
+
+    def test_unit_passes_systemd_analyze_verify(self):
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze is missing (scripts/setup installs systemd)")
+        with open(os.path.join(self.root, "lib/systemd/system/tolvane-patchd.service")) as f:
+            text = f.read()
+        # systemd's own check, with the packaged paths moved into the unpacked tree; man finds
+        # the page the unit names as its documentation there too.
+        local = os.path.join(self.work, "tolvane-patchd.service")
+        with open(local, "w") as f:
+            f.write(text.replace("/usr/bin/tolvane-patchd",
+                                 os.path.join(self.root, "usr/bin/tolvane-patchd"))
+                    .replace("/etc/default/", os.path.join(self.root, "etc/default/")))
+        env = dict(os.environ, MANPATH=os.path.join(self.root, "usr/share/man"))
+        result = subprocess.run(["systemd-analyze", "verify", local], capture_output=True,
+                                text=True, env=env, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.strip(), "")
 
     def test_packaged_server_has_no_faults(self):
         server = os.path.join(self.root, "usr/bin/tolvane-patchd")
@@ -238,15 +409,14 @@ class LinuxDeb(unittest.TestCase):
             with open(server, "rb") as binary:
                 self.assertNotIn(fault.encode(), binary.read())
 
-    def test_packaged_server_answers_on_loopback(self):
-        patch = os.path.join(self.work, "patch.bin")
-        content = os.urandom(70000)
-        with open(patch, "wb") as f:
-            f.write(content)
+    def announcement(self, length, patch, *options):
+        """The first LENGTH bytes the packaged server, started on PATCH with OPTIONS, sends."""
         ready = os.path.join(self.work, "ready")
+        if os.path.exists(ready):
+            os.remove(ready)
         server = subprocess.Popen([os.path.join(self.root, "usr/bin/tolvane-patchd"), "--file",
                                    patch, "--bind", "127.0.0.1", "--port", "0", "--plain",
-                                   "--ready-file", ready], stdout=subprocess.DEVNULL,
+                                   "--ready-file", ready, *options], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE)
         try:
             deadline = time.monotonic() + 10
@@ -258,17 +428,53 @@ class LinuxDeb(unittest.TestCase):
             with open(ready) as f:
                 port = int(f.read().split()[0])
             with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
-                expected = b"HASH-" + hashlib.sha256(content).hexdigest().encode()
                 announcement = b""
-                while len(announcement) < len(expected):
+                while len(announcement) < length:
                     piece = client.recv(4096)
                     if not piece:
                         break
                     announcement += piece
-                self.assertEqual(announcement, expected)
+                return announcement
         finally:
             server.terminate()
             server.wait(timeout=10)
+
+    def test_packaged_server_answers_on_loopback(self):
+        patch = os.path.join(self.work, "patch.bin")
+        content = os.urandom(70000)
+        with open(patch, "wb") as f:
+            f.write(content)
+        expected = b"HASH-" + hashlib.sha256(content).hexdigest().encode()
+        self.assertEqual(self.announcement(len(expected), patch), expected)
+
+    def test_packaged_tools_sign_a_patch_the_server_announces(self):
+        keys = os.path.join(self.work, "keys")
+        os.makedirs(keys, exist_ok=True)
+        for name in ("key", "other"):
+            subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-out", os.path.join(keys, name + ".pem")],
+                           check=True, capture_output=True, timeout=30)
+            subprocess.run(["openssl", "pkey", "-in", os.path.join(keys, name + ".pem"), "-pubout",
+                            "-out", os.path.join(keys, name + "-pub.pem")],
+                           check=True, capture_output=True, timeout=30)
+        patch = os.path.join(self.work, "Patch_D2.mpq")
+        with open(patch, "wb") as f:
+            f.write(os.urandom(50000))
+        sign = os.path.join(self.root, "usr/bin/tolvane-sign")
+        signed = subprocess.run([sign, "--key", os.path.join(keys, "key.pem"), "--version",
+                                 "202612131500", patch], capture_output=True, text=True,
+                                timeout=30)
+        self.assertEqual(signed.returncode, 0, signed.stderr)
+        with open(patch + ".sig") as f:
+            line = f.read().strip()
+        self.assertEqual(signed.stdout.strip(), line)
+        self.assertTrue(line.startswith("s1.202612131500.50000."), line)
+        for key, status in (("key-pub.pem", 0), ("other-pub.pem", 1)):
+            checked = subprocess.run([sign, "--verify", "--key", os.path.join(keys, key), patch],
+                                     capture_output=True, text=True, timeout=30)
+            self.assertEqual(checked.returncode, status, key + checked.stdout + checked.stderr)
+        expected = b"HASH-" + line.encode()
+        self.assertEqual(self.announcement(len(expected), patch, "--require-signature"), expected)
 
 
 def main():

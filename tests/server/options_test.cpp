@@ -32,6 +32,13 @@ TEST(CommandLine, DefaultsAndEveryOption) {
   EXPECT_EQ(o.metrics, "[::1]:9110");
   EXPECT_EQ(o.ready_file, "r");
   EXPECT_EQ(o.idle_timeout_seconds, 0);
+  EXPECT_EQ(o.signature, "");
+  EXPECT_FALSE(o.require_signature);
+
+  parsed = ParseCommandLine({"--file", "p", "--signature", "elsewhere.sig", "--require-signature"});
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.options.signature, "elsewhere.sig");
+  EXPECT_TRUE(parsed.options.require_signature);
 
   EXPECT_TRUE(ParseCommandLine({"--help"}).help);
 }
@@ -81,6 +88,11 @@ TEST(CommandLine, RejectsUnusableValues) {
       {"--file", "p", "--metrics", "localhost:"},
       {"--file", "p", "--metrics", "::1:9110"},
       {"--file", "p", "--metrics", "127.0.0.1:0"},
+      {"--file", "p", "--signature", ""},
+      {"--file", "p", "--signature"},
+      // A fixed identifier cannot be a signature's.
+      {"--file", "p", "--id", "x", "--signature", "p.sig"},
+      {"--file", "p", "--require-signature", "--id", "x"},
       // Faults exist only in the test server.
       {"--file", "p", "--cut-after", "5"},
       {"--file", "p", "--stall-after", "5"},

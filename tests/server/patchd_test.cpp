@@ -27,6 +27,7 @@
 
 #include "cipher/qvcrypto.h"
 #include "server/patch_file.h"
+#include "session/signed_identifier.h"
 
 extern char** environ;
 
@@ -89,8 +90,9 @@ class TempDir {
 // The server binary, started on a free loopback port and stopped with SIGTERM.
 class Server {
  public:
+  // With `log`, the server's stderr goes to that file.
   Server(const fs::path& file, std::vector<std::string> extra = {},
-         const char* program = TOLVANE_PATCHD) {
+         const char* program = TOLVANE_PATCHD, const fs::path& log = {}) {
     ready_ = file.parent_path() / ("ready-" + std::to_string(++count_));
     std::vector<std::string> args = {program,  "--file",       file.string(),
                                      "--bind", "127.0.0.1",    "--port",
@@ -99,7 +101,14 @@ class Server {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!log.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    }
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
     for (int i = 0; i < 1000 && port_ == 0 && pid_ > 0; ++i) {
       std::ifstream in(ready_);
       if (!(in >> port_)) std::this_thread::sleep_for(10ms);
@@ -706,6 +715,223 @@ TEST_F(PatchServerTest, MetricsCountWhatHappened) {
   EXPECT_EQ(Output("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://127.0.0.1:" +
                    std::to_string(metrics_port) + "/other"),
             "404");
+}
+
+// A signature file's line naming `content`. The server only checks that the line names the
+// file's size and SHA-256, never the signature itself, so any 64 bytes do here.
+std::string SignedLine(std::uint64_t version, const std::string& content) {
+  const std::string text = "s1." + std::to_string(version) + "." + std::to_string(content.size()) +
+                           "." + Sha256Hex(content);
+  tolvane::EcSignature signature{};
+  for (std::size_t i = 0; i < signature.size(); ++i) signature[i] = static_cast<std::uint8_t>(i);
+  std::string line = tolvane::SignedIdentifierText(text, signature);
+  EXPECT_TRUE(tolvane::ParseSignedIdentifier(line).has_value()) << line;
+  return line;
+}
+
+// The announcement a new connection gets, without "HASH-"; empty when it gets none.
+std::string Announced(int port) {
+  Client probe(port);
+  const Arrival hash = probe.ReceiveArrival();
+  return hash.Is("HASH-") ? hash.text.substr(5) : "";
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// True once the file holds `text`.
+bool WaitForLog(const fs::path& log, const std::string& text) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    if (ReadAll(log).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "never logged \"" << text << "\"; the log:\n" << ReadAll(log);
+  return false;
+}
+
+using SignatureTest = PatchServerTest;
+
+TEST_F(SignatureTest, TheLineOfASignatureThatDescribesTheFileIsAnnounced) {
+  const std::string content = RandomBytes(3000, 20);
+  const std::string line = SignedLine(7, content);
+  const std::string sha256 = Sha256Hex(content);
+  struct Case {
+    const char* name;
+    std::string signature;  // the .sig's contents
+    std::string announced;
+  };
+  const Case cases[] = {
+      {"the line", line + "\n", line},
+      {"no line end", line, line},
+      {"a CR LF line end, more lines", line + "\r\nnotes\n", line},
+      {"another size", SignedLine(7, content + "x") + "\n", sha256},
+      {"another SHA-256, the same size", SignedLine(7, RandomBytes(3000, 21)) + "\n", sha256},
+      {"not a signed identifier", "s1.7." + std::to_string(content.size()) + "." + sha256 + "\n",
+       sha256},
+      {"blank before the line", "\n" + line + "\n", sha256},
+      {"empty", "", sha256},
+  };
+  for (const Case& c : cases) {
+    const fs::path patch = Publish(content);
+    Publish(c.signature, "patch.mpq.sig");
+    Server server(patch, {"--block-size", "1000"});
+    Client client(server.port());
+    std::string id;
+    EXPECT_TRUE(Download(client, &id) == content) << c.name;
+    EXPECT_EQ(id, c.announced) << c.name;
+  }
+
+  // Elsewhere with --signature; a .sig beside the patch is then not read.
+  const fs::path patch = Publish(content);
+  Publish(SignedLine(8, content), "patch.mpq.sig");
+  const fs::path elsewhere = Publish(line, "other.sig");
+  {
+    Server server(patch, {"--signature", elsewhere.string()});
+    EXPECT_EQ(Announced(server.port()), line);
+  }
+  // With --id, the .sig beside the patch is ignored, with a word in the log.
+  const fs::path log = dir_.path() / "log";
+  Server server(patch, {"--id", "build 9"}, TOLVANE_PATCHD, log);
+  EXPECT_EQ(Announced(server.port()), "build 9");
+  EXPECT_NE(ReadAll(log).find("ignoring " + patch.string() + ".sig: --id gives the identifier"),
+            std::string::npos)
+      << ReadAll(log);
+}
+
+TEST_F(SignatureTest, PublishingPatchAndSignatureInEitherOrderEndsSigned) {
+  const std::string old_content = RandomBytes(3000, 22);
+  const std::string new_content = RandomBytes(5000, 23);
+  const std::string old_line = SignedLine(1, old_content);
+  const std::string new_line = SignedLine(2, new_content);
+  for (const bool patch_first : {true, false}) {
+    const fs::path patch = Publish(old_content);
+    Publish(old_line, "patch.mpq.sig");
+    const fs::path log = dir_.path() / "log";
+    Server server(patch, {"--block-size", "1000"}, TOLVANE_PATCHD, log);
+    ASSERT_EQ(Announced(server.port()), old_line);
+    if (patch_first) {
+      // Unsigned until its signature arrives: the old one names another file.
+      Publish(new_content);
+      EXPECT_EQ(WaitForAnnouncement(server.port(), Sha256Hex(new_content)), Sha256Hex(new_content));
+      Publish(new_line, "patch.mpq.sig");
+    } else {
+      // The new signature names a file not there yet: the old patch keeps its identifier.
+      Publish(new_line, "patch.mpq.sig");
+      WaitForLog(log, "signature ignored: " + patch.string() + ".sig names 5000 bytes, " +
+                          patch.string() + " has 3000; keeping version 1 until the file it " +
+                          "names is in place");
+      EXPECT_EQ(Announced(server.port()), old_line);
+      Publish(new_content);
+    }
+    EXPECT_EQ(WaitForAnnouncement(server.port(), new_line), new_line) << patch_first;
+    Client client(server.port());
+    std::string id;
+    EXPECT_TRUE(Download(client, &id) == new_content) << patch_first;
+    EXPECT_EQ(id, new_line);
+    WaitForLog(log,
+               "now serving " + patch.string() + ": 5000 bytes, id " + new_line + " (hashed in ");
+    EXPECT_NE(ReadAll(log).find("signed version 2\n"), std::string::npos) << ReadAll(log);
+  }
+}
+
+TEST_F(SignatureTest, RequiredSignatureKeepsTheLastSignedVersionUntilTheNextIsSigned) {
+  const std::string old_content = RandomBytes(3000, 24);
+  const std::string new_content = RandomBytes(5000, 25);
+  const std::string old_line = SignedLine(1, old_content);
+  const std::string new_line = SignedLine(2, new_content);
+  const fs::path patch = Publish(old_content);
+  Publish(old_line, "patch.mpq.sig");
+  const fs::path log = dir_.path() / "log";
+  Server server(patch, {"--block-size", "1000", "--require-signature"}, TOLVANE_PATCHD, log);
+  ASSERT_EQ(Announced(server.port()), old_line);
+
+  // The new file is in place, its signature not yet: the old version is still the one served,
+  // though its file is no longer at the path.
+  Publish(new_content);
+  WaitForLog(log, "not announcing " + patch.string() + " (5000 bytes, SHA-256 " +
+                      Sha256Hex(new_content) + "): " + patch.string() + ".sig names 3000 bytes, " +
+                      patch.string() + " has 5000; still serving version 1, id " + old_line);
+  {
+    Client client(server.port());
+    std::string id;
+    EXPECT_TRUE(Download(client, &id) == old_content);
+    EXPECT_EQ(id, old_line);
+  }
+  // A signature for yet another file changes nothing.
+  Publish(SignedLine(3, RandomBytes(5000, 26)), "patch.mpq.sig");
+  WaitForLog(log, "not announcing " + patch.string() + " (5000 bytes, SHA-256 " +
+                      Sha256Hex(new_content) + "): " + patch.string() + ".sig names SHA-256 ");
+  EXPECT_EQ(Announced(server.port()), old_line);
+
+  Publish(new_line, "patch.mpq.sig");
+  EXPECT_EQ(WaitForAnnouncement(server.port(), new_line), new_line);
+  Client client(server.port());
+  std::string id;
+  EXPECT_TRUE(Download(client, &id) == new_content);
+  EXPECT_EQ(id, new_line);
+}
+
+TEST_F(SignatureTest, RequiredSignatureWithoutASignedFileClosesEveryClientUntilOneIsThere) {
+  const std::string content = RandomBytes(3000, 27);
+  const fs::path patch = Publish(content);
+  const int metrics_port = FreePort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
+  const fs::path log = dir_.path() / "log";
+  Server server(patch,
+                {"--require-signature", "--metrics", "127.0.0.1:" + std::to_string(metrics_port)},
+                TOLVANE_PATCHD, log);
+  ASSERT_NE(server.port(), 0) << ReadAll(log);
+  EXPECT_NE(ReadAll(log).find("not announcing " + patch.string() + " (3000 bytes, SHA-256 " +
+                              Sha256Hex(content) + "): no " + patch.string() +
+                              ".sig; no signed patch yet: closing every client at once"),
+            std::string::npos)
+      << ReadAll(log);
+  for (int i = 0; i < 2; ++i) {
+    Client refused(server.port());
+    EXPECT_TRUE(refused.Receive() == std::nullopt && !refused.timed_out());
+  }
+  std::map<std::string, double> m = Scrape(url);
+  EXPECT_EQ(m["tolvane_patchd_connections_closed_total{reason=\"no_signed_patch\"}"], 2);
+  EXPECT_EQ(m["tolvane_patchd_patch_signed{}"], 0);
+  for (const auto& [sample, value] : m) {
+    EXPECT_FALSE(sample.starts_with("tolvane_patchd_patch_info")) << sample;
+  }
+
+  const std::string line = SignedLine(202612131500, content);
+  Publish(line, "patch.mpq.sig");
+  EXPECT_EQ(WaitForAnnouncement(server.port(), line), line);
+  m = Scrape(url);
+  EXPECT_EQ(m["tolvane_patchd_patch_signed{}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_patch_version{}"], 202612131500);
+  EXPECT_EQ(m["tolvane_patchd_patch_info{id=\"" + line + "\"}"], 1);
+}
+
+TEST_F(SignatureTest, TheMetricsSayWhetherThePatchIsSigned) {
+  const std::string content = RandomBytes(3000, 28);
+  const fs::path patch = Publish(content);
+  const int metrics_port = FreePort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
+  Server server(patch, {"--metrics", "127.0.0.1:" + std::to_string(metrics_port)});
+  std::map<std::string, double> m = Scrape(url);
+  EXPECT_EQ(m["tolvane_patchd_patch_signed{}"], 0);
+  EXPECT_EQ(m["tolvane_patchd_patch_version{}"], 0);
+
+  const std::string line = SignedLine(5, content);
+  Publish(line, "patch.mpq.sig");
+  ASSERT_EQ(WaitForAnnouncement(server.port(), line), line);
+  m = Scrape(url);
+  EXPECT_EQ(m["tolvane_patchd_patch_signed{}"], 1);
+  EXPECT_EQ(m["tolvane_patchd_patch_version{}"], 5);
+  EXPECT_GT(m["tolvane_patchd_patch_hash_seconds{}"], 0) << "the hash taken before the .sig";
+
+  // A removed signature leaves the file unsigned.
+  fs::remove(dir_.path() / "patch.mpq.sig");
+  ASSERT_EQ(WaitForAnnouncement(server.port(), Sha256Hex(content)), Sha256Hex(content));
+  m = Scrape(url);
+  EXPECT_EQ(m["tolvane_patchd_patch_signed{}"], 0);
+  EXPECT_EQ(m["tolvane_patchd_patch_version{}"], 0);
 }
 
 TEST_F(PatchServerTest, ServesManyClientsAtOnce) {
