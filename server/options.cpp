@@ -53,10 +53,12 @@ std::string UsageText() {
          "                       signature file is read; not with the two options below\n"
          "  --signature FILE     the signature file (default: the patch's path with \".sig\"\n"
          "                       added); read again whenever it or the patch changes, so the\n"
-         "                       two may be published in either order\n"
+         "                       two may be published in either order; one that names\n"
+         "                       another file is ignored\n"
          "  --require-signature  never announce a file without a matching signature: keep\n"
-         "                       serving the last one that had one; until one has, start but\n"
-         "                       close every client at once\n"
+         "                       serving the last one that had one and log why; with none\n"
+         "                       at start, start but close every client at once until one\n"
+         "                       comes\n"
          "  --bind ADDR          listening address (default 0.0.0.0)\n"
          "  --port N             listening port (default " +
          std::to_string(kPatchPort) +

@@ -109,7 +109,7 @@ bool PatchPublisher::LoadNow(Outcome& outcome) {
 
 void PatchPublisher::Check() {
   if (worker_.joinable()) return;  // one load at a time; the next Check sees any later change
-  // Gone for now: one failure until it is back.
+  // A path with nothing at it has the empty stamp: one failed load until something is there.
   const FileStamp patch = FileStamp::AtPath(settings_.path);
   const FileStamp signature = FileStamp::AtPath(settings_.signature_path);
   if (current_ && current_->stamp == patch && current_->signature_stamp == signature) return;

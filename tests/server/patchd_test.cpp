@@ -800,6 +800,22 @@ TEST_F(SignatureTest, TheLineOfASignatureThatDescribesTheFileIsAnnounced) {
       << ReadAll(log);
 }
 
+TEST_F(SignatureTest, WhatTolvaneSignWritesIsAnnounced) {
+  const std::string content = RandomBytes(4000, 29);
+  const fs::path patch = Publish(content);
+  const fs::path key = dir_.path() / "key.pem";
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
+                         key.string() + " 2>/dev/null")
+                            .c_str()),
+            0);
+  const std::string printed = Output(std::string(TOLVANE_SIGN) + " --key " + key.string() +
+                                     " --version 12 " + patch.string());
+  ASSERT_TRUE(printed.ends_with("\n")) << printed;
+  const std::string line = printed.substr(0, printed.size() - 1);
+  Server server(patch);
+  EXPECT_EQ(Announced(server.port()), line);
+}
+
 TEST_F(SignatureTest, PublishingPatchAndSignatureInEitherOrderEndsSigned) {
   const std::string old_content = RandomBytes(3000, 22);
   const std::string new_content = RandomBytes(5000, 23);
