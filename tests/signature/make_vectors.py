@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes signature_vectors.h: ECDSA P-256 vectors from two independent libraries (the openssl
 command line and python3-cryptography), each checked by the other, and PEM keys for the reader.
-Run by hand when the vectors must change; the build only reads the header."""
+Run by hand (with the python3 that has Debian's python3-cryptography) when the vectors must
+change; the build only reads the header."""
 
 import hashlib
 import os
