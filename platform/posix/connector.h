@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace tolvane {
+
+// What a test build adds to the connector; the shipped program has none of it.
+struct ConnectorHooks {
+  // Called after each step that changes the download's files or its registry state.
+  std::function<void(std::string_view step)> after_disk_step;
+};
+
+// Runs the connector in the current directory (the game's) until the program ends; the result
+// is the exit status.
+int RunConnector(int argc, char** argv, const ConnectorHooks& hooks);
+
+}  // namespace tolvane
