@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/posix/event_loop.h"
-#include "platform/posix/posix_files.h"
-#include "platform/posix/posix_launcher.h"
-#include "platform/posix/posix_socket.h"
-#include "platform/posix/posix_timer.h"
+#include "platform/posix/event_loop_posix.h"
+#include "platform/posix/files_posix.h"
+#include "platform/posix/launcher_posix.h"
+#include "platform/posix/socket_posix.h"
+#include "platform/posix/timer_posix.h"
 #include "tests/ports/platform_driver.h"
 #include "tests/posix/loop_helpers.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/ports/socket.h"
-#include "platform/posix/event_loop.h"
+#include "platform/posix/event_loop_posix.h"
 
 namespace tolvane {
 

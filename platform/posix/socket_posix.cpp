@@ -1,4 +1,4 @@
-#include "platform/posix/posix_socket.h"
+#include "platform/posix/socket_posix.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
