@@ -37,7 +37,7 @@ void SocketBuffer::Fill() {
   const std::size_t want = std::clamp<std::size_t>(system_.Wanted(room), 1, room);
   const std::size_t old_size = incoming_.size();
   incoming_.resize(old_size + want);
-  const ReadResult read = system_.Read(incoming_.data() + old_size, want);
+  const ReadResult read = system_.ReadSome(incoming_.data() + old_size, want);
   incoming_.resize(old_size + std::min(read.got, want));
   // Once the end is known to be near, no readiness report is promised: a read that finds nothing
   // has reached it.
@@ -89,7 +89,7 @@ bool SocketBuffer::Send(std::string_view bytes) {
 
 bool SocketBuffer::Flush() {
   while (open_ && sent_ < outgoing_.size()) {
-    const std::ptrdiff_t sent = system_.Send(std::string_view(outgoing_).substr(sent_));
+    const std::ptrdiff_t sent = system_.SendSome(std::string_view(outgoing_).substr(sent_));
     if (sent < 0) {
       SendFailed();
       return false;

@@ -54,10 +54,10 @@ class SocketBuffer {
     // How much to ask the system for, at most `room` (and at least 1).
     virtual std::size_t Wanted(std::size_t room) { return room; }
     // One non-blocking read of up to `size` bytes into `into`.
-    virtual ReadResult Read(char* into, std::size_t size) = 0;
+    virtual ReadResult ReadSome(char* into, std::size_t size) = 0;
     // One non-blocking send of some of `bytes`: how many the system took, 0 when it takes none
     // now (the rest waits for its write readiness), -1 when it refused them.
-    virtual std::ptrdiff_t Send(std::string_view bytes) = 0;
+    virtual std::ptrdiff_t SendSome(std::string_view bytes) = 0;
   };
 
   // What the socket does after a read turn.

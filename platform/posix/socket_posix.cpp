@@ -5,9 +5,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -20,78 +20,48 @@ namespace {
 // Readable with nothing queued means an end of stream or an error, or data that came in since the
 // count was taken (it raises an event of its own).
 constexpr std::size_t kReadWhenNothingQueued = 4096;
-// The download acknowledges every block, so a block must fit the window to arrive in one round
-// trip; the kernel caps this at net.core.rmem_max.
-constexpr int kReceiveBuffer = 4 * 1024 * 1024;
-// One arrival holds at most this much, so that a server flooding the connection costs bounded
-// memory (an arrival is copied by the peek); a larger block only comes as more arrivals.
-constexpr std::size_t kLargestArrival = 1024 * 1024;
 
 }  // namespace
 
-PosixSocket::PosixSocket(EventLoop& loop, Resolver resolver)
+PosixSocket::PosixSocket(EventLoop& loop, AddressResolver resolver)
     : loop_(loop),
-      resolver_(resolver
-                    ? std::move(resolver)
-                    : [](const std::string& host, std::uint16_t port, std::vector<Address>* found) {
-                        return ResolveWithSystem(host, port, found);
-                      }) {}
-
-int PosixSocket::ResolveWithSystem(const std::string& host, std::uint16_t port,
-                                   std::vector<Address>* found, int flags) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV | flags;
-  addrinfo* list = nullptr;
-  int error = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-  if (error != 0) return error;
-  const std::size_t before = found->size();
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    Address address{};
-    if (ai->ai_addrlen > sizeof address.storage) continue;
-    std::memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
-    address.length = ai->ai_addrlen;
-    found->push_back(address);
-  }
-  freeaddrinfo(list);
-  return found->size() == before ? EAI_NONAME : 0;
-}
+      resolver_(resolver ? std::move(resolver)
+                         : [](const std::string& host, std::uint16_t port,
+                              std::vector<SocketAddress>* found) {
+                             return ResolveWithSystem(host, port, found);
+                           }) {}
 
 PosixSocket::~PosixSocket() {
   DropConnection();
 }
 
 bool PosixSocket::SetRemote(const std::string& host, std::uint16_t port) {
-  if (host.empty() || host.size() > 255 || host.find('\0') != std::string::npos || port == 0) {
-    return false;
-  }
+  if (!IsConnectableRemote(host, port)) return false;
   host_ = host;
   port_ = port;
   return true;
 }
 
 bool PosixSocket::Connect() {
-  if (host_.empty() || port_ == 0) return false;
+  if (!IsConnectableRemote(host_, port_)) return false;
   DropConnection();
   state_ = State::kResolving;
   std::uint64_t generation = generation_;
   std::weak_ptr<bool> alive = alive_;
-  auto deliver = [this, alive, generation](int error, std::vector<Address> addresses) {
+  auto deliver = [this, alive, generation](int error, std::vector<SocketAddress> addresses) {
     if (alive.expired() || generation != generation_ || state_ != State::kResolving) return;
     OnResolved(error, std::move(addresses));
   };
   // A numeric address needs no resolver; it still connects from the loop, never inside this call.
-  std::vector<Address> numeric;
-  if (ResolveWithSystem(host_, port_, &numeric, AI_NUMERICHOST) == 0) {
+  std::vector<SocketAddress> numeric;
+  if (ResolveWithSystem(host_, port_, &numeric, /*numeric_only=*/true) == 0) {
     loop_.Post([deliver, numeric]() mutable { deliver(0, std::move(numeric)); });
     return true;
   }
   try {
     std::thread([resolver = resolver_, host = host_, port = port_, deliver,
                  mailbox = loop_.mailbox()]() {
-      std::vector<Address> addresses;
+      std::vector<SocketAddress> addresses;
       int error = resolver(host, port, &addresses);
       if (error == 0 && addresses.empty()) error = EAI_NONAME;
       mailbox->Post(
@@ -104,7 +74,7 @@ bool PosixSocket::Connect() {
   return true;
 }
 
-void PosixSocket::OnResolved(int error, std::vector<Address> addresses) {
+void PosixSocket::OnResolved(int error, std::vector<SocketAddress> addresses) {
   if (error != 0) {
     state_ = State::kIdle;
     RaiseError(error, gai_strerror(error));
@@ -118,7 +88,7 @@ void PosixSocket::OnResolved(int error, std::vector<Address> addresses) {
 
 void PosixSocket::TryNextAddress() {
   while (next_address_ < addresses_.size()) {
-    const Address& address = addresses_[next_address_++];
+    const SocketAddress& address = addresses_[next_address_++];
     int fd =
         socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
@@ -128,10 +98,11 @@ void PosixSocket::TryNextAddress() {
     // One acknowledgement per block: Nagle would hold each one back for the previous one's ack.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Before connect, so that the window scale offered in the handshake can use it.
+    // The kernel caps this at net.core.rmem_max.
     int receive_buffer = kReceiveBuffer;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0 ||
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage),
+                static_cast<socklen_t>(address.length)) == 0 ||
         errno == EINPROGRESS) {
       fd_ = fd;
       state_ = State::kConnecting;
@@ -153,8 +124,12 @@ void PosixSocket::OnReady(short revents) {
     return;
   }
   if (state_ != State::kConnected) return;
-  if (revents & POLLOUT) FlushOutgoing();
-  if (revents & (POLLIN | POLLHUP | POLLERR)) OnReadable();
+  if (revents & POLLOUT) buffer_.Flush();
+  if (revents & (POLLIN | POLLHUP | POLLERR)) {
+    ReadTurn();
+  } else {
+    Continue(buffer_.Waiting());
+  }
 }
 
 void PosixSocket::OnConnectReady() {
@@ -173,120 +148,96 @@ void PosixSocket::OnConnectReady() {
   }
   state_ = State::kConnected;
   addresses_.clear();
-  UpdateWatch();
+  buffer_.Open();
+  Continue(buffer_.Waiting());
   if (events_ != nullptr) events_->OnSocketConnect();
 }
 
-void PosixSocket::FillBuffer() {
-  if (state_ != State::kConnected || peer_closed_ || incoming_.size() >= kLargestArrival) return;
+std::size_t PosixSocket::Wanted(std::size_t) {
+  // Everything queued in one call and one copy: the count comes from the kernel.
   int available = 0;
-  if (ioctl(fd_, FIONREAD, &available) != 0) available = 0;
-  // Everything queued (up to the limit) in one call and one copy: the count comes from the kernel.
-  std::size_t want = available > 0 ? static_cast<std::size_t>(available) : kReadWhenNothingQueued;
-  want = std::min(want, kLargestArrival - incoming_.size());
-  std::size_t old_size = incoming_.size();
-  incoming_.resize(old_size + want);
-  ssize_t got;
-  do {
-    got = recv(fd_, incoming_.data() + old_size, want, 0);
-  } while (got < 0 && errno == EINTR);
-  incoming_.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-  if (got == 0) {
-    peer_closed_ = true;
-  } else if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-    // A reset ends the connection like an orderly close: the session reconnects either way.
-    last_error_ = errno;
-    peer_closed_ = true;
-  }
+  if (ioctl(fd_, FIONREAD, &available) != 0 || available <= 0) return kReadWhenNothingQueued;
+  return static_cast<std::size_t>(available);
 }
 
-void PosixSocket::OnReadable() {
-  FillBuffer();
-  if (incoming_.empty()) {
-    if (peer_closed_) DeliverClose();
-    return;
-  }
-  std::weak_ptr<bool> alive = alive_;
-  std::uint64_t generation = generation_;
-  in_data_event_ = true;
-  if (events_ != nullptr) events_->OnSocketData(incoming_.size());
-  if (alive.expired() || generation != generation_) return;
-  in_data_event_ = false;
-  UpdateWatch();
+SocketBuffer::ReadResult PosixSocket::ReadSome(char* into, std::size_t size) {
+  ssize_t got;
+  do {
+    got = recv(fd_, into, size, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) return {static_cast<std::size_t>(got), false};
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, false};
+  return {0, true};
+}
+
+std::ptrdiff_t PosixSocket::SendSome(std::string_view bytes) {
+  ssize_t sent;
+  do {
+    sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent >= 0) return sent;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
 }
 
 const std::string& PosixSocket::PeekAll() {
-  // In a data event the buffer already holds what the event reported; reading again would cost
-  // two more system calls per arrival, and anything newer raises its own event.
-  if (!in_data_event_ || incoming_.empty()) FillBuffer();
-  peeked_ = true;
-  return incoming_;
+  const std::string& bytes = buffer_.PeekAll();
+  if (!buffer_.in_data_event()) Continue(buffer_.Waiting());
+  return bytes;
 }
 
 const std::string& PosixSocket::TakeAll() {
-  // After a peek, exactly the peeked bytes: the caller classifies by the one and stores the other.
-  if (!peeked_) FillBuffer();
-  peeked_ = false;
-  taken_.swap(incoming_);
-  incoming_.clear();
-  if (!in_data_event_) UpdateWatch();
-  return taken_;
+  const std::string& bytes = buffer_.TakeAll();
+  if (!buffer_.in_data_event()) Continue(buffer_.Waiting());
+  return bytes;
 }
 
 bool PosixSocket::Send(std::string_view bytes) {
   if (state_ != State::kConnected) return false;
-  if (outgoing_.empty()) {
-    while (!bytes.empty()) {
-      ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
-  if (!bytes.empty()) {
-    outgoing_.append(bytes);
-    UpdateWatch();
-  }
-  return true;
+  const bool sent = buffer_.Send(bytes);
+  Continue(buffer_.Waiting());
+  return sent;
 }
 
-void PosixSocket::FlushOutgoing() {
-  std::size_t done = 0;
-  while (done < outgoing_.size()) {
-    ssize_t sent = send(fd_, outgoing_.data() + done, outgoing_.size() - done, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) done = outgoing_.size();  // lost with the link
-      break;
-    }
-    done += static_cast<std::size_t>(sent);
-  }
-  outgoing_.erase(0, done);
-  UpdateWatch();
+void PosixSocket::ReadTurn() {
+  const SocketBuffer::Next next = buffer_.OnReadable(events_);
+  // The handler may have destroyed this socket.
+  if (next != SocketBuffer::Next::kGone) Continue(next);
 }
 
-void PosixSocket::UpdateWatch() {
+void PosixSocket::Continue(SocketBuffer::Next next) {
   if (state_ != State::kConnected) return;
-  short events = 0;
-  if (incoming_.empty() && !peer_closed_) events |= POLLIN;
-  if (!outgoing_.empty()) events |= POLLOUT;
-  loop_.SetWatchEvents(watch_, events);
-  if (incoming_.empty() && peer_closed_ && !close_scheduled_) {
-    // The close comes as an event of its own, after the handler that took the last data.
-    close_scheduled_ = true;
-    std::weak_ptr<bool> alive = alive_;
-    std::uint64_t generation = generation_;
-    loop_.Post([this, alive, generation] {
-      if (!alive.expired() && generation == generation_) DeliverClose();
-    });
+  switch (next) {
+    case SocketBuffer::Next::kGone:
+      return;
+    case SocketBuffer::Next::kClose:
+      DeliverClose();
+      return;
+    case SocketBuffer::Next::kTurn:
+      PostTurn();
+      break;
+    case SocketBuffer::Next::kRead:
+    case SocketBuffer::Next::kHold:
+      break;
   }
+  short events = 0;
+  if (buffer_.WantsRead()) events |= POLLIN;
+  if (buffer_.HasUnsent()) events |= POLLOUT;
+  loop_.SetWatchEvents(watch_, events);
+}
+
+void PosixSocket::PostTurn() {
+  if (turn_posted_) return;
+  turn_posted_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  std::uint64_t generation = generation_;
+  loop_.Post([this, alive, generation] {
+    if (alive.expired() || generation != generation_) return;
+    turn_posted_ = false;
+    ReadTurn();
+  });
 }
 
 void PosixSocket::DeliverClose() {
-  if (state_ != State::kConnected || !incoming_.empty()) return;
   DropConnection();
   if (events_ != nullptr) events_->OnSocketClose();
 }
@@ -308,12 +259,8 @@ void PosixSocket::DropConnection() {
   state_ = State::kIdle;
   addresses_.clear();
   next_address_ = 0;
-  incoming_.clear();
-  outgoing_.clear();
-  peer_closed_ = false;
-  close_scheduled_ = false;
-  in_data_event_ = false;
-  peeked_ = false;
+  turn_posted_ = false;
+  buffer_.Reset();
 }
 
 }  // namespace tolvane

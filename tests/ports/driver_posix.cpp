@@ -1,5 +1,4 @@
 #include <errno.h>
-#include <netdb.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -40,15 +39,8 @@ class PosixDriver final : public PlatformDriver {
     return RunLoopUntil(loop_, done, limit);
   }
   std::unique_ptr<Socket> NewSocket() override { return std::make_unique<PosixSocket>(loop_); }
-  std::unique_ptr<Socket> NewSocketResolvingTo(std::vector<std::string> addresses) override {
-    return std::make_unique<PosixSocket>(
-        loop_, [addresses](const std::string&, std::uint16_t port,
-                           std::vector<PosixSocket::Address>* found) {
-          for (const std::string& address : addresses) {
-            PosixSocket::ResolveWithSystem(address, port, found, AI_NUMERICHOST);
-          }
-          return 0;
-        });
+  std::unique_ptr<Socket> NewSocketResolvingWith(AddressResolver resolver) override {
+    return std::make_unique<PosixSocket>(loop_, std::move(resolver));
   }
   std::unique_ptr<Timer> NewTimer(std::function<void()> tick) override {
     return std::make_unique<PosixTimer>(loop_, std::move(tick));

@@ -20,14 +20,14 @@ using Next = SocketBuffer::Next;
 class ScriptedSystem : public SocketBuffer::System {
  public:
   std::size_t Wanted(std::size_t room) override { return std::min(room, wanted); }
-  SocketBuffer::ReadResult Read(char* into, std::size_t size) override {
+  SocketBuffer::ReadResult ReadSome(char* into, std::size_t size) override {
     ++reads;
     const std::size_t got = std::min(size, queued.size());
     std::memcpy(into, queued.data(), got);
     queued.erase(0, got);
     return {got, got == 0 && end_when_empty};
   }
-  std::ptrdiff_t Send(std::string_view bytes) override {
+  std::ptrdiff_t SendSome(std::string_view bytes) override {
     if (refuse_sends) return -1;
     const std::size_t count = std::min(bytes.size(), send_room);
     send_room -= count;
