@@ -36,8 +36,8 @@ struct Form1Ports {
   Socket& Winsck;
   Timer& SpeedCounter;
   Timer& Timeouter;
-  // The one-shot timer of the session's deadlines (SessionDeadline): Form1 keeps their table and
-  // sets it to the earliest armed one.
+  // The timer of the session's deadlines (SessionDeadline), used one-shot: Form1 keeps their
+  // table and, after every change and every tick, sets it to the earliest armed one or stops it.
   Timer& Reconnecter;
   Files& files;
   Launcher& launcher;

@@ -17,9 +17,10 @@
 // the next announcement closes it before the resume opens it again.
 //
 // Framing. One arrival may hold several things, and TCP may split or glue them. Once the size is
-// known on a connection, its bytes are content up to that size, whatever they look like; only
-// what lies beyond it is read as a message. The one exception is a short arrival that is a
-// "DONE-": a server that ends early must not have its completion stored as patch bytes.
+// known on a connection, its bytes are content up to that size, whatever they look like, and what
+// follows the last byte in the same arrival goes with the completion. The one exception is a
+// short arrival that is a "DONE-": a server that ends early must not have its completion stored
+// as patch bytes.
 
 #include <algorithm>
 #include <cstdint>
@@ -38,7 +39,8 @@ constexpr char kLocalArguments[] = "-local";
 // Two connection requests are at least this far apart, so a server that closes at once is not
 // hammered.
 constexpr std::int64_t kConnectSpacingMs = 1000;
-// The most a window timer is asked to wait at once; a later deadline is looked at again then.
+// The most a window timer is asked to wait at once. Only the request window's deadline can be
+// later, and it checks the clock when it is looked at early.
 constexpr std::int64_t kLongestTimerWaitMs = 60'000;
 // A rename that fails (a scanner or indexer holding the file for a moment) is tried again.
 constexpr int kRenameAttempts = 5;
@@ -106,10 +108,13 @@ void Form1::SetReconnecter() {
       static_cast<int>(std::clamp<std::int64_t>(wait, 1, kLongestTimerWaitMs)));
 }
 
-// A tick is the earliest armed deadline's.
+// A tick is the earliest armed deadline's: the timer was set for it.
 void Form1::Reconnecter_Timer() {
   if (Ended()) return;
-  if (const std::optional<SessionDeadline> due = EarliestDeadline()) {
+  const std::optional<SessionDeadline> due = EarliestDeadline();
+  if (!due) {
+    ports_.Reconnecter.SetInterval(0);  // a window timer ticks again unless stopped
+  } else {
     Disarm(*due);
     switch (*due) {
       case SessionDeadline::kConnectSpacing:
