@@ -101,6 +101,10 @@ std::string Encode(const Connection& c, std::string_view plain) {
   return QVcrypto::EncipherBytes(plain, kProtocolKey);
 }
 
+bool HeldForGood(const Connection& c) {
+  return c.held && c.wake == Clock::time_point::max();
+}
+
 bool OutputIdle(const Connection& c) {
   return c.control.empty() && c.block_left == 0;
 }
@@ -163,6 +167,8 @@ bool Wrote(Connection& c, const Sent& sent) {
       c.held = true;
       c.wake = sent.until;
       if (sent.until == Clock::time_point::max()) {
+        // Held for good: nothing will be answered, so nothing read is kept (see Read).
+        c.requests.clear();
         Note(c, "%s", sent.why.c_str());
         Report(c, "stalled").Number("sent", c.content_sent).Text("reason", sent.why);
       }
@@ -367,6 +373,9 @@ void Read(Connection& c) {
     Close(c, CloseReason::kBadInput, why.c_str());
     return;
   }
+  // Output held for good (a stall of the test build): a client answering each arrival may have
+  // sent more requests than a queue holds, and its leaving must still be seen.
+  if (HeldForGood(c)) return;
   ++c.reads;
   for (const Request& request : requests) c.requests.push_back({request, c.reads});
   const bool ready = std::any_of(requests.begin(), requests.end(),

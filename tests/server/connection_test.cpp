@@ -110,8 +110,8 @@ TEST_F(ConnectionTest, AStalledConnectionStillSeesTheClientLeave) {
   c_->send = &path;
   Step(*c_, Event::kOpened);
   Take();
-  Ask("REDY-");
-  Ask("REDY-");  // the client's next word is kept, never answered
+  // A client answering each arrival of the block sends more than a queue holds.
+  for (std::size_t i = 0; i <= kMaxQueuedRequests + 4; ++i) Ask("REDY-");
   const Wants wants = WantsOf(*c_);
   EXPECT_FALSE(wants.write);
   EXPECT_TRUE(wants.read);
