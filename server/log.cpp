@@ -1,5 +1,6 @@
 #include "server/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,10 +13,15 @@ namespace tolvane::patchd {
 namespace {
 
 void SayList(const char* format, va_list args) {
-  // Formatted first, then written whole: a line is never interleaved with another writer's.
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
-  const std::string line = std::string("tolvane-patchd: ") + text + "\n";
+  // Formatted whole first (paths and identifiers make lines of any length), then written in one
+  // call: a line is never interleaved with another writer's.
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  const std::string line = "tolvane-patchd: " + text + "\n";
   std::fputs(line.c_str(), stderr);
 }
 
