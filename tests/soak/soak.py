@@ -831,6 +831,10 @@ def main():
 
     session = None
     if args.wine:
+        # The connectors run in their game directories: relative paths would not reach them.
+        for option in ("exe", "signed_exe", "stub", "probe"):
+            if getattr(args, option):
+                setattr(args, option, os.path.abspath(getattr(args, option)))
         if os.environ.get("TOLVANE_WINE_NETNS") != "1":
             sys.exit("soak: the Wine runs need a wine-session in its own network namespace")
         session = wine_session(args)
