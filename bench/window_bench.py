@@ -127,7 +127,7 @@ LOOPBACK_SERVERS = [("patchd", None, 1, True), ("plain", 64 * KIB, 1, True)]
 
 
 def run(bench):
-    import netns  # noqa: E402  (scripts/bench has it on the path)
+    import netns  # noqa: E402  (bench.py has it on the path)
 
     s = settings()
     if bench.nginx_process is None:
