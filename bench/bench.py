@@ -27,6 +27,9 @@ round by round and each figure is the median of the rounds, with the spread besi
 to stdout as markdown tables and into --results DIR (default bench/results, with --quick
 build/bench-quick): results.md, throughput.tsv/.png (block sizes) and grid.tsv/.png (links).
 
+Every server announces its default identifier, the patch's SHA-256, so the connector verifies
+each download as a player's does.
+
 This is bench/bench.py; scripts/bench starts it. A module of its own (bench/NAME_bench.py) is
 called as run(bench) when it defines run, with this script's Bench object (programs, namespaces,
 work directory, helpers), and returns its markdown; otherwise it runs as a program with --results
@@ -217,8 +220,8 @@ class Bench:
             os.remove(ready)
         options = ["--block-size", str(block)] if block else []
         self.patchd_process = self.far.popen(
-            [self.patchd, "--file", patch, "--id", f"bench-{time.monotonic_ns()}", "--bind",
-             "0.0.0.0", "--port", str(PATCHD_PORT), "--ready-file", ready, *options])
+            [self.patchd, "--file", patch, "--bind", "0.0.0.0", "--port", str(PATCHD_PORT),
+             "--ready-file", ready, *options])
         wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0, 30,
                  "ready patch server")
 
