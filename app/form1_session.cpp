@@ -193,7 +193,8 @@ void Form1::TransferFailed(FileResult why) {
   DropConnection();
   switch (why.failure()) {
     case FileFailure::kDenied:
-      // Nothing this run wrote can be on disk for the stored state to speak of.
+      // Nothing more can be written, so the stored state goes back to what this run found; it
+      // still describes the files, as nothing is installed before the download is complete.
       RestoreStoredState();
       GiveUp(Message::kFolderNotWritable, ports_.files.FolderName());
       return;

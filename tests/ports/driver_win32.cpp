@@ -105,7 +105,10 @@ class Win32Driver final : public PlatformDriver {
   // Under Wine, Linux's /dev/full through the drive of the root.
   std::optional<std::string> FullDiskFile() override {
     constexpr char kFull[] = "Z:\\dev\\full";
-    if (GetFileAttributesA(kFull) == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+    const HANDLE probe = CreateFileA(kFull, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return std::nullopt;
+    CloseHandle(probe);
     return kFull;
   }
   int ConnectionRefusedCode() const override { return WSAECONNREFUSED; }
