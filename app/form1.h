@@ -208,6 +208,13 @@ class Form1 final : public SocketEvents {
   // Arrivals that may be the start of an enciphered message whose rest has not come yet, and
   // where each of them begins in it.
   std::string held_message_;
+  // The latest arrival taken for an early completion, and the byte it came at.
+  struct ShortArrival {
+    std::int64_t at = 0;
+    std::string bytes;
+    bool operator==(const ShortArrival&) const = default;
+  };
+  std::optional<ShortArrival> last_early_completion_;
   std::vector<std::size_t> held_starts_;
   RequestWindow requests_;
   // A download whose identifier is a SHA-256 is hashed as it is written; only a match is

@@ -290,8 +290,17 @@ void Form1::OnSocketData(std::size_t /*pending*/) {
 void Form1::TakeContent(std::string_view bytes) {
   if (bytes.size() <= kLongestCompletion &&
       RecognizeArrival(bytes, &ports_.code_page).kind == ArrivalClass::kCompletion) {
-    CompleteDownload();
-    return;
+    // The last bytes of a file may look like "DONE-". Taken for a completion they leave the file
+    // short and are asked for again; when exactly the same arrival then comes at the same byte,
+    // as long as all that is missing, it is the file's end, not a server that ends early.
+    const ShortArrival seen{ReceivedBytes, std::string(bytes)};
+    const bool the_end_again = last_early_completion_ == seen &&
+                               static_cast<std::int64_t>(bytes.size()) == ExpectedContent();
+    if (!the_end_again) {
+      last_early_completion_ = seen;
+      CompleteDownload();
+      return;
+    }
   }
   if (bytes.empty()) return;
   const std::size_t count =
