@@ -186,7 +186,7 @@ std::optional<std::int64_t> RequestWindow::Deadline() const {
       }
       // The window has room the pace holds back.
       const std::int64_t outstanding = 1 + t.sent - t.received / t.block;
-      if (t.sent < RequestsNeeded() && outstanding < kMaxRequests &&
+      if (!t.draining && t.sent < RequestsNeeded() && outstanding < kMaxRequests &&
           std::min((1 + t.sent) * t.block, t.remaining) - t.received < t.window) {
         due = due ? std::min(*due, PaceDue()) : PaceDue();
       }
@@ -234,7 +234,9 @@ int RequestWindow::OnTimer(std::int64_t now_ms) {
       // one and drops the rest.
       std::size_t overdue = 0;
       while (OverdueAt(overdue).value_or(now_ms + 1) <= now_ms) ++overdue;
-      if (overdue > 0) {
+      if (overdue > 0 && !t.fixed) {
+        t.draining = true;
+      } else if (overdue > 0) {
         const std::int64_t newest = t.sent_at[overdue - 1];
         t.sent_at.erase(t.sent_at.begin(),
                         t.sent_at.begin() + static_cast<std::ptrdiff_t>(overdue));
@@ -311,6 +313,8 @@ int RequestWindow::OpenWindow(std::int64_t now_ms, std::int64_t block, std::int6
     if (t.received % t.block != 0) {
       t.varies = true;
       t.block = std::max<std::int64_t>(1, t.received / answers);
+    } else if (t.received >= answers * t.block) {
+      t.fixed = answers >= 2;
     } else if (t.received < answers * t.block &&
                !Dropped(now_ms, answers - t.received / t.block, t.batch_ms)) {
       t.mode = Mode::kSingle;
@@ -334,7 +338,9 @@ std::optional<std::int64_t> RequestWindow::WindowQuietAt() const {
 // blocks of one size tell which request an arrival answers.
 std::optional<std::int64_t> RequestWindow::OverdueAt(std::size_t index) const {
   const Transfer& t = transfer_;
-  if (t.varies || t.bytes_per_ms <= 0 || index >= t.sent_at.size()) return std::nullopt;
+  if (t.varies || t.draining || t.bytes_per_ms <= 0 || index >= t.sent_at.size()) {
+    return std::nullopt;
+  }
   return t.sent_at[index] + QuietMs() + kDropMarginMs + t.window / t.bytes_per_ms;
 }
 
@@ -343,7 +349,9 @@ int RequestWindow::WindowQuiet(std::int64_t now_ms) {
   Transfer& t = transfer_;
   t.last_event_ms = now_ms;
   t.sent_at.clear();
+  t.draining = false;
   if (!t.varies && t.received % t.block == 0) {
+    t.fixed = t.fixed || t.received >= 2 * t.block;
     if (!Dropped(now_ms, CeilDiv(Owed(), t.block), t.last_send_ms)) {
       t.mode = Mode::kSingle;
       t.single_until = NextBlockEnd();
@@ -448,7 +456,7 @@ int RequestWindow::Fill(std::int64_t now_ms) {
   const std::int64_t allowed = PaceAllows(now_ms);
   std::int64_t wanted = 0;
   // One past what the pace allows tells whether it holds requests back.
-  while (wanted <= allowed && t.sent + wanted < needed &&
+  while (!t.draining && wanted <= allowed && t.sent + wanted < needed &&
          t.sent + wanted - answered < kMaxRequests &&
          std::min((1 + t.sent + wanted) * t.block, t.remaining) - t.received < t.window) {
     ++wanted;

@@ -31,7 +31,9 @@ namespace tolvane {
 // Each request is a send of its own, paced: one a millisecond at first, so that a server that
 // takes one read as one message, reading promptly, sees them apart. A quiet while bytes are still
 // owed means requests went unanswered (a server that drops glued requests, or answers one per
-// read): with blocks of one size, the shortfall is what was dropped. Those are asked for again,
+// read): with blocks of one size, the shortfall is what was dropped. Answers overdue while the
+// requests keep coming mean the same once blocks are known to be of one size; before, the window
+// lets the requests out drain, and the quiet tells. Those are asked for again,
 // and the pacing doubles, down to kWidestGapMs or half a round trip; beyond that the connection
 // falls back to one block at a time. If their answers come after all (a loss held them), the
 // widening is undone. While the pace alone holds the delivery back and nothing was ever dropped
@@ -143,6 +145,10 @@ class RequestWindow {
     // first that are counted as asked for, and those written off as dropped.
     std::int64_t block = 0;
     bool varies = false;
+    // A quiet found what came to be whole blocks, over two answers or more.
+    bool fixed = false;
+    // Answers are overdue before either is known: nothing more is asked for until a quiet tells.
+    bool draining = false;
     std::int64_t window = 0;
     std::int64_t sent = 0;
     std::int64_t written_off = 0;

@@ -31,6 +31,7 @@ struct Scenario {
   // The server reads every this many ms: requests that reach it in between are read together.
   std::int64_t read_every_ms = 1;
   std::int64_t bytes_per_ms = 12'500;  // 100 Mbit/s
+  std::uint32_t seed = 12345;          // the varying server's block sizes
 };
 
 struct Outcome {
@@ -50,7 +51,7 @@ struct Outcome {
 Outcome Simulate(const Scenario& s, bool window) {
   const std::int64_t kBytesPerMs = s.bytes_per_ms;
   constexpr std::int64_t kLimitMs = 600'000;
-  std::uint32_t random = 12345;  // the varying server's block sizes
+  std::uint32_t random = s.seed;
   RequestWindow w;
   std::map<std::int64_t, int> requests_in;          // arrival ms at the server -> count
   std::map<std::int64_t, std::int64_t> content_in;  // arrival ms at the client -> bytes
@@ -167,6 +168,10 @@ TEST(RequestWindowTest, FinishesEveryServerWithEachByteOnceAndNeverSlowerThanOne
       {{"blocks of 8 to 64 KiB, 200 ms", ServerKind::kVarying, 64 * KiB, 100, 8 * MiB}, true},
       {{"blocks of 8 to 64 KiB, 20 ms", ServerKind::kVarying, 64 * KiB, 10, 8 * MiB}, true},
       {{"blocks of 2 to 16 KiB, 80 ms", ServerKind::kVarying, 16 * KiB, 40, 4 * MiB}, true},
+      // The first block near the largest: the shortfall must not pass for drops.
+      {{"blocks of 8 to 64 KiB, the first 62 KiB", ServerKind::kVarying, 64 * KiB, 50, 8 * MiB, 0,
+        1, 12'500, 19},
+       true},
       // Reading promptly, these see requests sent apart as apart.
       {{"one at a time, 20 ms", ServerKind::kOneAtATime, 16 * KiB, 10, MiB}, true},
       {{"one at a time, 200 ms", ServerKind::kOneAtATime, 64 * KiB, 100, 2 * MiB}, true},
