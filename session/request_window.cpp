@@ -141,6 +141,7 @@ void RequestWindow::Recount(std::int64_t now_ms) {
   if (least > t.block) {
     t.block = least;
     t.varies = true;
+    t.draining = false;
   }
   // More came than was counted as asked for: requests written off as dropped were answered after
   // all, later than a quiet allowed. They were not dropped, so the pace they widened returns.
@@ -329,7 +330,7 @@ int RequestWindow::OpenWindow(std::int64_t now_ms, std::int64_t block, std::int6
 
 // When nothing having come means that every request out was answered or dropped.
 std::optional<std::int64_t> RequestWindow::WindowQuietAt() const {
-  if (Owed() <= 0) return std::nullopt;
+  if (!transfer_.draining && Owed() <= 0) return std::nullopt;
   return std::max(transfer_.last_event_ms, transfer_.last_send_ms) + QuietMs() + kDropMarginMs;
 }
 
@@ -350,6 +351,7 @@ int RequestWindow::WindowQuiet(std::int64_t now_ms) {
   t.last_event_ms = now_ms;
   t.sent_at.clear();
   t.draining = false;
+  if (Owed() <= 0) return Fill(now_ms);
   if (!t.varies && t.received % t.block == 0) {
     t.fixed = t.fixed || t.received >= 2 * t.block;
     if (!Dropped(now_ms, CeilDiv(Owed(), t.block), t.last_send_ms)) {
