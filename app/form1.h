@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/background_hasher.h"
 #include "app/download_state.h"
 #include "app/gateway_list.h"
 #include "app/window/layout.h"
@@ -168,7 +169,6 @@ class Form1 final : public SocketEvents {
   void WatchRequests();
   void OnCompletion();
   void CompleteDownload();
-  void HashDownloadFromStart();
   bool DownloadMatchesIdentifier(std::int64_t length);
   void DownloadMismatch();
   std::optional<std::string> RefusalOfAnnouncement(const std::string& identifier) const;
@@ -191,11 +191,11 @@ class Form1 final : public SocketEvents {
   // The bytes of the last whole second, as the speed shows them: the watchdog's measure.
   std::int32_t bytes_last_second_ = 0;
   RequestWindow requests_;
-  // A download whose identifier is a SHA-256 is hashed as it is written; only a match is
-  // installed. `hashed_bytes_` is how much of _Downloading.mpq the hasher has taken in (nothing
-  // when it does not follow the file), so that a resume hashes the kept part only when needed.
+  // A download whose identifier is a SHA-256 is hashed as it is written, on a thread of its own;
+  // only a match is installed. What the hasher has taken in (Fed) tells a resume whether it
+  // follows _Downloading.mpq or must take the kept part from the file first.
   std::optional<Hasher::Digest> expected_digest_;
-  std::optional<std::int64_t> hashed_bytes_;
+  BackgroundHasher hashing_{ports_.hasher, ports_.files};
   // The identifier PatchInfo holds beside PatchStatus. An identifier adopted in this run is stored
   // only with the status that describes it (at its size, at its install).
   std::string stored_patch_info_;

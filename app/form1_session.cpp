@@ -65,6 +65,8 @@ std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b) {
 void Form1::Enter(DownloadState next) {
   if (next == state_) return;
   state_ = next;
+  // Nothing more is downloaded here: the hash under way stops and lets go of the file.
+  if (next == DownloadState::kRefused || next == DownloadState::kEnded) hashing_.Cancel();
   for (std::size_t i = 0; i < kSessionDeadlines; ++i) {
     const SessionDeadline deadline = static_cast<SessionDeadline>(i);
     if (!Allows(next, deadline)) Disarm(deadline);
@@ -301,7 +303,7 @@ void Form1::OnAnnouncement(const std::string& identifier) {
   DiskStep("stored identifier kept");
   if (identifier != CurPatchInfo) {
     mismatches_ = 0;
-    hashed_bytes_.reset();
+    hashing_.Cancel();
   }
   CurPatchInfo = identifier;
   wanted_identifier_ = identifier;
@@ -376,10 +378,7 @@ bool Form1::OpenFresh() {
     CloseDownloadFile();
     return false;
   }
-  if (expected_digest_) {
-    ports_.hasher.Reset();
-    hashed_bytes_ = 0;
-  }
+  if (expected_digest_) hashing_.Reset();
   if (TotalBytes > 0) ports_.Winsck.Send(ReadyMessage());
   requests_.Started(ports_.clock.NowMilliseconds(), TotalBytes);
   return true;
@@ -394,9 +393,9 @@ bool Form1::OpenResumed() {
     return OpenFresh();
   }
   const std::int32_t held = QueryFileSize(kDownloadFile);
-  // The kept part is hashed once here, unless the hasher already holds exactly it from an earlier
-  // connection of this run; the content that follows is hashed as it is written.
-  if (expected_digest_ && hashed_bytes_ != held) HashDownloadFromStart();
+  // The hasher reads the kept part once, behind the download, unless it already holds exactly it
+  // from an earlier connection of this run; the content that follows is hashed as it is written.
+  if (expected_digest_ && hashing_.Fed() != held) hashing_.ResetFromFile(kDownloadFile, held);
   ReceivedBytes = held;
   if (held != 0) window_.PB1.SetValue(held);
   download_file_ = ports_.files.OpenForAppend(kDownloadFile);
@@ -426,10 +425,7 @@ bool Form1::AppendContent(std::string_view block) {
     TransferFailed();
     return false;
   }
-  if (hashed_bytes_) {
-    ports_.hasher.Update(block);
-    *hashed_bytes_ += static_cast<std::int64_t>(block.size());
-  }
+  hashing_.Update(block);
   ReceivedBytes = SaturatingAdd(ReceivedBytes, static_cast<std::int64_t>(block.size()));
   BytesThisSecond = SaturatingAdd(BytesThisSecond, static_cast<std::int64_t>(block.size()));
   window_.PB1.SetValue(ReceivedBytes);
@@ -499,31 +495,16 @@ void Form1::CompleteDownload() {
   LaunchGame();
 }
 
-// Brings the hasher up to the whole of _Downloading.mpq as it is on disk now.
-void Form1::HashDownloadFromStart() {
-  ports_.hasher.Reset();
-  hashed_bytes_ = 0;
-  if (!ports_.files.ExistsAsFile(kDownloadFile)) return;  // an empty start
-  std::int64_t count = 0;
-  const bool read = ports_.files.ReadAll(kDownloadFile, [this, &count](std::string_view piece) {
-    ports_.hasher.Update(piece);
-    count += static_cast<std::int64_t>(piece.size());
-  });
-  if (read) {
-    hashed_bytes_ = count;
-  } else {
-    hashed_bytes_.reset();
-  }
-}
-
-// Whether the closed download of `length` bytes has the digest its identifier names. Normally the
-// hasher has followed every byte; otherwise (a read that failed at the resume) the file is read.
+// Whether the closed download of `length` bytes has the digest its identifier names: the one wait
+// for the hasher. Normally it has followed every byte; otherwise (a read of the kept part that
+// failed, a write that failed in part) the file is read once more from its start.
 bool Form1::DownloadMatchesIdentifier(std::int64_t length) {
-  if (hashed_bytes_ != length) HashDownloadFromStart();
-  const bool whole = hashed_bytes_ == length;
-  hashed_bytes_.reset();
-  if (!whole) return false;
-  const std::optional<Hasher::Digest> digest = ports_.hasher.Final();
+  std::optional<Hasher::Digest> digest;
+  if (hashing_.Fed() == length) digest = hashing_.Finish();
+  if (!digest) {
+    hashing_.ResetFromFile(kDownloadFile, length);
+    digest = hashing_.Finish();
+  }
   return digest && *digest == *expected_digest_;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,24 +17,30 @@ namespace tolvane::testing {
 // An in-memory game directory with Windows-like rules (a file that is open cannot be renamed or
 // removed, a rename never replaces its target) and switches that make single operations fail.
 // Every operation is written to `log`, so a test can check the order of writes, flushes and
-// renames.
+// renames. The connector reads a kept download on its hasher's thread while it appends on its own,
+// so every operation takes the directory's lock; a test reads `log` and the contents once the
+// download is checked.
 class MemoryFiles : public Files {
  public:
   MemoryFiles() : state_(std::make_shared<State>()) {}
 
   bool IsOrdinaryFile(const std::string& name) override {
+    std::lock_guard lock(state_->mutex);
     return state_->files.count(name) != 0 && state_->not_ordinary.count(name) == 0;
   }
   bool ExistsAsFile(const std::string& name) override {
+    std::lock_guard lock(state_->mutex);
     return state_->files.count(name) != 0 && state_->directories.count(name) == 0;
   }
   bool Remove(const std::string& name) override {
+    std::lock_guard lock(state_->mutex);
     Log("remove " + name);
     if (state_->fail_remove || !state_->files.count(name) || state_->open[name] > 0) return false;
     state_->files.erase(name);
     return true;
   }
   bool Rename(const std::string& from, const std::string& to) override {
+    std::lock_guard lock(state_->mutex);
     Log("rename " + from + " " + to);
     if (state_->rename_failures > 0) {
       --state_->rename_failures;
@@ -47,6 +54,7 @@ class MemoryFiles : public Files {
     return true;
   }
   std::unique_ptr<WritableFile> OpenForAppend(const std::string& name) override {
+    std::lock_guard lock(state_->mutex);
     Log("open " + name);
     if (state_->fail_open) return nullptr;
     state_->files[name];  // created empty when missing, never truncated
@@ -54,6 +62,7 @@ class MemoryFiles : public Files {
     return std::make_unique<File>(state_, name);
   }
   std::optional<std::int64_t> Size(const std::string& name) override {
+    std::lock_guard lock(state_->mutex);
     if (state_->size_override) return state_->size_override;
     auto it = state_->files.find(name);
     if (it == state_->files.end()) return std::nullopt;
@@ -62,20 +71,32 @@ class MemoryFiles : public Files {
 
   bool ReadAll(const std::string& name,
                const std::function<void(std::string_view)>& piece) override {
-    Log("read " + name);
-    auto it = state_->files.find(name);
-    if (state_->fail_read || it == state_->files.end()) return false;
+    std::string copy;
+    {
+      std::lock_guard lock(state_->mutex);
+      Log("read " + name);
+      auto it = state_->files.find(name);
+      if (state_->fail_read || it == state_->files.end()) return false;
+      copy = it->second;
+    }
     // In two pieces, so that a reader that keeps only the last piece is caught.
-    const std::string_view bytes = it->second;
+    const std::string_view bytes = copy;
     piece(bytes.substr(0, bytes.size() / 2));
     piece(bytes.substr(bytes.size() / 2));
     return true;
   }
 
   // Test access.
-  void Put(const std::string& name, std::string bytes) { state_->files[name] = std::move(bytes); }
-  bool Exists(const std::string& name) const { return state_->files.count(name) != 0; }
+  void Put(const std::string& name, std::string bytes) {
+    std::lock_guard lock(state_->mutex);
+    state_->files[name] = std::move(bytes);
+  }
+  bool Exists(const std::string& name) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->files.count(name) != 0;
+  }
   std::string Content(const std::string& name) const {
+    std::lock_guard lock(state_->mutex);
     auto it = state_->files.find(name);
     return it == state_->files.end() ? std::string() : it->second;
   }
@@ -107,6 +128,7 @@ class MemoryFiles : public Files {
 
  private:
   struct State {
+    std::mutex mutex;
     std::map<std::string, std::string> files;
     std::map<std::string, int> open;
     std::set<std::string> not_ordinary;
@@ -128,6 +150,7 @@ class MemoryFiles : public Files {
         : state_(std::move(state)), name_(std::move(name)) {}
     ~File() override { Close(); }
     bool Append(std::string_view bytes) override {
+      std::lock_guard lock(state_->mutex);
       if (closed_) return false;
       state_->log.push_back("append " + name_ + " " + std::to_string(bytes.size()));
       if (state_->fail_append) {
@@ -138,10 +161,12 @@ class MemoryFiles : public Files {
       return true;
     }
     bool Flush() override {
+      std::lock_guard lock(state_->mutex);
       state_->log.push_back("flush " + name_);
       return !closed_ && !state_->fail_flush;
     }
     bool Close() override {
+      std::lock_guard lock(state_->mutex);
       if (closed_) return false;
       closed_ = true;
       state_->log.push_back("close " + name_);
