@@ -11,7 +11,10 @@ constexpr std::size_t kSpares = 4;
 
 }  // namespace
 
-BackgroundHasher::BackgroundHasher(Hasher& hasher, Files& files) : hasher_(hasher), files_(files) {}
+// The worker starts here rather than with the first digest: a thread's start between the size and
+// the first request would lengthen the round trip a server measures there.
+BackgroundHasher::BackgroundHasher(Hasher& hasher, Files& files)
+    : hasher_(hasher), files_(files), worker_(&BackgroundHasher::Work, this) {}
 
 BackgroundHasher::~BackgroundHasher() {
   {
@@ -21,7 +24,7 @@ BackgroundHasher::~BackgroundHasher() {
     DropQueue();
   }
   work_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  worker_.join();
 }
 
 void BackgroundHasher::Reset() {
@@ -46,7 +49,6 @@ void BackgroundHasher::Start(Job job) {
   result_.reset();
   job.digest = digest_;
   jobs_.push_back(std::move(job));
-  if (!worker_.joinable()) worker_ = std::thread(&BackgroundHasher::Work, this);
   work_.notify_one();
 }
 

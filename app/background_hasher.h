@@ -99,7 +99,7 @@ class BackgroundHasher {
 
   // The caller's: what the digest under way takes in.
   std::optional<std::int64_t> fed_;
-  std::thread worker_;  // started by the first digest
+  std::thread worker_;  // last: it starts once everything it uses is there
 };
 
 }  // namespace tolvane

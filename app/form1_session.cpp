@@ -368,6 +368,8 @@ void Form1::OnSize(std::int32_t size) {
 
 // Starts the download file empty and asks for the content from its first byte.
 bool Form1::OpenFresh() {
+  // A hasher still reading the old file would keep it from going.
+  hashing_.Cancel();
   if (ports_.files.IsOrdinaryFile(kDownloadFile)) ports_.files.Remove(kDownloadFile);
   ReceivedBytes = 0;
   download_file_ = ports_.files.OpenForAppend(kDownloadFile);
@@ -389,6 +391,7 @@ bool Form1::OpenResumed() {
   std::optional<std::int64_t> on_disk = ports_.files.Size(kDownloadFile);
   if (on_disk && *on_disk > TotalBytes) {
     // Longer than the file it is part of: it cannot be the start of it.
+    hashing_.Cancel();
     ports_.files.Remove(kDownloadFile);
     return OpenFresh();
   }

@@ -303,7 +303,7 @@ TEST_F(BackgroundHasherTest, CancelEndsTheDigestInEveryPhase) {
     std::optional<std::int64_t> dropped_bytes;
   };
   const Case cases[] = {
-      {"never started", [](BackgroundHasherTest&) {}, 0},
+      {"idle", [](BackgroundHasherTest&) {}, 0},
       {"a digest of nothing", [](BackgroundHasherTest& t) { t.background->Reset(); }, 0},
       {"pieces queued behind one being hashed",
        [](BackgroundHasherTest& t) {
