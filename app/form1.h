@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/background_hasher.h"
 #include "app/download_state.h"
@@ -25,6 +26,7 @@
 #include "platform/ports/signature_verifier.h"
 #include "platform/ports/socket.h"
 #include "platform/ports/timer.h"
+#include "session/protocol.h"
 #include "session/request_window.h"
 #include "session/signed_identifier.h"
 
@@ -160,6 +162,7 @@ class Form1 final : public SocketEvents {
   void TransferFailed();
   void TakeContent(std::string_view bytes);
   void HandleMessage(std::string_view bytes);
+  Arrival JoinHeldMessage(std::string_view bytes);
   void OnAnnouncement(const std::string& identifier);
   void OnSize(std::int32_t size);
   bool OpenFresh();
@@ -190,6 +193,10 @@ class Form1 final : public SocketEvents {
   std::optional<std::int64_t> last_connect_ms_;
   // The bytes of the last whole second, as the speed shows them: the watchdog's measure.
   std::int32_t bytes_last_second_ = 0;
+  // Arrivals that may be the start of an enciphered message whose rest has not come yet, and
+  // where each of them begins in it.
+  std::string held_message_;
+  std::vector<std::size_t> held_starts_;
   RequestWindow requests_;
   // A download whose identifier is a SHA-256 is hashed as it is written, on a thread of its own;
   // only a match is installed. What the hasher has taken in (Fed) tells a resume whether it

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "app/form1.h"
+#include "cipher/qvcrypto.h"
 #include "registry/registry.h"
 #include "session/protocol.h"
 
@@ -163,6 +164,8 @@ bool Form1::RequestConnection() {
   }
   last_connect_ms_ = now;
   requests_.Reset();
+  held_message_.clear();
+  held_starts_.clear();
   if (!ports_.Winsck.Connect()) {
     ConnectionFailed();
     return false;
@@ -201,6 +204,8 @@ void Form1::DropConnection() {
   CloseDownloadFile();
   ports_.Winsck.Close();
   requests_.Reset();
+  held_message_.clear();
+  held_starts_.clear();
   EndTransfer();
 }
 
@@ -255,8 +260,50 @@ void Form1::TakeContent(std::string_view bytes) {
   ports_.Timeouter.SetInterval(kMeterSecondMs);
 }
 
+// An enciphered message longer than a segment (a long identifier enciphers to over 1.5 KB) may
+// come in several arrivals, none of which deciphers alone. Arrivals in the cipher alphabet that
+// decipher to nothing known are kept, and each new one is read again together with those before
+// it, from the oldest that may start a message; one that is a message by itself is never joined.
+Arrival Form1::JoinHeldMessage(std::string_view bytes) {
+  if (!InCipherAlphabet(bytes)) {
+    held_message_.clear();
+    held_starts_.clear();
+    held_starts_.clear();
+    return RecognizeArrival(bytes, &ports_.code_page);
+  }
+  held_starts_.push_back(held_message_.size());
+  held_message_.append(bytes);
+  while (held_message_.size() > QVcrypto::kMaxPositions) {
+    // The oldest arrivals go first: no message of the protocol is that long.
+    const std::size_t drop = held_starts_.size() > 1 ? held_starts_[1] : held_message_.size();
+    held_message_.erase(0, drop);
+    held_starts_.erase(held_starts_.begin());
+    for (std::size_t& start : held_starts_) start -= drop;
+  }
+  // The newest arrival alone has been read already.
+  for (std::size_t i = 0; i + 1 < held_starts_.size(); ++i) {
+    const std::size_t start = held_starts_[i];
+    Arrival joined =
+        RecognizeArrival(std::string_view(held_message_).substr(start), &ports_.code_page);
+    if (joined.kind != ArrivalClass::kContent) {
+      held_message_.clear();
+      held_starts_.clear();
+      held_starts_.clear();
+      return joined;
+    }
+  }
+  return Arrival{ArrivalClass::kContent, {}, 0};
+}
+
 void Form1::HandleMessage(std::string_view bytes) {
   Arrival arrival = RecognizeArrival(bytes, &ports_.code_page);
+  if (arrival.kind == ArrivalClass::kContent) {
+    arrival = JoinHeldMessage(bytes);
+  } else {
+    held_message_.clear();
+    held_starts_.clear();
+    held_starts_.clear();
+  }
   switch (arrival.kind) {
     case ArrivalClass::kAnnouncement:
       OnAnnouncement(arrival.identifier);

@@ -703,6 +703,32 @@ TEST_F(SessionTest, AnIdentifierIsNeverStoredBesideAStatusThatDoesNotDescribeIt)
   }
 }
 
+TEST_F(SessionTest, AnEncipheredMessageSplitAcrossArrivalsIsReadWhole) {
+  // A long identifier enciphers to more than one segment.
+  const std::string id = "s1." + std::string(170, 'x');
+  const std::string whole = QVcrypto::EncipherBytes("HASH-" + id, kProtocolKey);
+  const std::string garbage = QVcrypto::EncipherBytes("NOISE", kProtocolKey);
+  struct Case {
+    std::string name;
+    std::vector<std::string> arrivals;
+  };
+  const std::vector<Case> cases = {
+      {"two pieces", {whole.substr(0, 1448), whole.substr(1448)}},
+      {"three pieces", {whole.substr(0, 500), whole.substr(500, 500), whole.substr(1000)}},
+      {"behind an arrival that is no message", {garbage, whole.substr(0, 700), whole.substr(700)}},
+      {"whole, behind a piece that never ends", {whole.substr(0, 700), whole}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewPlayer();
+    files.Put("Patch_D2.mpq", "old patch");
+    Load();
+    for (const std::string& arrival : c.arrivals) socket.Arrive(arrival);
+    EXPECT_EQ(form->CurPatchInfo, id);
+    EXPECT_EQ(Sent(), std::vector<std::string>{"SIZE-"});
+  }
+}
+
 TEST_F(SessionTest, ANewIdentifierDuringADownloadStartsItAfresh) {
   Load();
   Announce("p1");
