@@ -60,8 +60,9 @@ struct Form1Ports {
 std::string PatchHost(const std::optional<std::string>& override_host);
 
 // The connector window's logic: start-up, launch and exit, meters and watchdog, and the patch
-// session. Single-threaded: every handler runs to its end before the next event is taken. Once
-// the program has been ended, every handler returns at once.
+// session. Single-threaded but for the download's hash (BackgroundHasher, whose worker only hashes
+// and reads the kept part): every handler runs to its end before the next event is taken. Once the
+// program has been ended, every handler returns at once.
 class Form1 final : public SocketEvents {
  public:
   // The game directory's files.
