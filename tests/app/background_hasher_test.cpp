@@ -141,9 +141,13 @@ class ReadFiles : public Files {
  public:
   bool IsOrdinaryFile(const std::string&) override { return true; }
   bool ExistsAsFile(const std::string&) override { return true; }
-  bool Remove(const std::string&) override { return false; }
-  bool Rename(const std::string&, const std::string&) override { return false; }
-  std::unique_ptr<WritableFile> OpenForAppend(const std::string&) override { return nullptr; }
+  FileResult Remove(const std::string&) override { return FileFailure::kOther; }
+  FileResult Rename(const std::string&, const std::string&) override { return FileFailure::kOther; }
+  AppendOpening OpenForAppend(const std::string&) override {
+    return {nullptr, FileFailure::kOther};
+  }
+  std::u16string FolderName() override { return u"C:\\Games"; }
+  std::u16string DriveName() override { return u"C:\\"; }
   std::optional<std::int64_t> Size(const std::string&) override {
     return static_cast<std::int64_t>(content.size());
   }

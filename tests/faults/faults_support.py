@@ -89,7 +89,7 @@ class LinuxBuild:
         return path
 
     def reach_through_drive(self, case, path):
-        pass
+        return path  # the mount point is the drive the player is told of
 
     def recorded_launches(self, game_dir, expected):
         return harness.await_launches(game_dir, expected)
@@ -149,12 +149,15 @@ class WineBuild:
         return "Z:" + path.replace("/", "\\")
 
     def reach_through_drive(self, case, path):
-        """Gives `path` a drive letter of its own; programs started in it see it as that drive."""
+        """Gives `path` a drive letter of its own; programs started in it see it as that drive.
+        Returns the drive's name ("D:\\")."""
         dosdevices = os.path.join(os.environ["WINEPREFIX"], "dosdevices")
-        drive = next(os.path.join(dosdevices, letter + ":") for letter in "defghijklmnopqrstuvwxy"
-                     if not os.path.lexists(os.path.join(dosdevices, letter + ":")))
+        letter = next(letter for letter in "defghijklmnopqrstuvwxy"
+                      if not os.path.lexists(os.path.join(dosdevices, letter + ":")))
+        drive = os.path.join(dosdevices, letter + ":")
         os.symlink(path, drive)
         case.addCleanup(os.remove, drive)
+        return letter.upper() + ":\\"
 
     # Quiet: a Wine service started on the way would hold the case's pipes open.
     QUIET = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
@@ -452,3 +455,57 @@ def next_disk_step(process, timeout=30):
 
 def continue_process(process):
     BUILD.continue_process(process)
+
+
+def message_box(process, timeout=60):
+    """The lines of the connector's next message box, answered with OK: on the Linux build from
+    its standard error, under Wine read from the box itself (TOLVANE_PROBE, tests/wine/probe.cpp)."""
+    if EXE:
+        with tempfile.TemporaryFile() as out:
+            subprocess.run([WineBuild.wine_run, os.environ["TOLVANE_PROBE"], "box", "Tolvane",
+                            str(timeout * 1000), "ok"], stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=subprocess.DEVNULL, timeout=timeout + 30)
+            out.seek(0)
+            facts = out.read().decode("utf-8", "replace").splitlines()
+        texts = [line[len("text "):] for line in facts if line.startswith("text ")]
+        if not texts:
+            raise AssertionError("no message box")
+        return texts[0].split("\\r\\n")
+    deadline = time.monotonic() + timeout
+    lines = None
+    while True:
+        try:
+            line = process.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+        except queue.Empty:
+            raise AssertionError("no message box") from None
+        if line is None:
+            raise AssertionError("the connector ended without a message box")
+        if lines is None:
+            lines = [] if line.startswith("== ") and line.endswith(" ==") else None
+        elif line == "[OK]":
+            return lines
+        else:
+            lines.append(line)
+
+
+def hold_file(case, name):
+    """A running game (the stub with --hold) that holds `name` in the game directory until the
+    case ends."""
+    command = [harness.STUB, "--hold", name]
+    if EXE:
+        command.insert(0, WineBuild.wine_run)
+    holder = subprocess.Popen(command, cwd=case.game, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    case.addCleanup(let_go, holder)
+    case.assertEqual(holder.stdout.readline().strip(), b"held")
+    return holder
+
+
+def let_go(holder):
+    if holder.stdin and not holder.stdin.closed:
+        holder.stdin.close()
+    try:
+        holder.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        holder.kill()
+        holder.wait(timeout=5)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """tolvane.exe under Wine with requests in flight, against the servers of request_servers.py:
-plain, one request per read, and glued requests dropped. Each download must install the served
-file byte for byte, with each content byte sent once.
+plain, blocks that vary, one request per read, glued requests dropped, one read as one message.
+Each download must install the served file byte for byte, with each content byte sent once.
 
   requests_wine_test.py KIND --exe ... --stub ... --probe ... --source ... --build ...
       --patch-host ... [--cipher TOOL]
@@ -28,6 +28,8 @@ KIB = 1024
 # kind: (block, size, first connection cut after this many content bytes)
 CASES = {
     "plain": (16 * KIB, 3 * 1024 * KIB + 777, None),
+    "varying": (64 * KIB, 3 * 1024 * KIB + 777, None),
+    "one-message": (16 * KIB, 1024 * KIB + 333, None),
     "one-at-a-time": (16 * KIB, 1024 * KIB + 333, None),
     "drops-glued": (16 * KIB, 1024 * KIB + 333, 300_000),
 }
@@ -70,6 +72,8 @@ def run(s, kind):
                    f"resumed from {server.resumes}, held {server.sent_by_connection[:1]}")
     if kind == "plain":
         wine.check(server.merged_reads > 0, "no requests were in flight together")
+    elif kind in ("varying", "one-message"):
+        wine.check(server.requests > size // block, f"{server.requests} requests for {size} bytes")
     else:
         wine.check(server.unanswered > 0, "the server never left a request unanswered")
     wine.check(s.reg_value(wine.CONFIG_KEY, "PatchStatus") == ("REG_SZ", "2"),
