@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/background_hasher.h"
 #include "app/download_state.h"
 #include "app/gateway_list.h"
 #include "app/messages.h"
@@ -60,8 +61,9 @@ struct Form1Ports {
 std::string PatchHost(const std::optional<std::string>& override_host);
 
 // The connector window's logic: start-up, launch and exit, meters and watchdog, and the patch
-// session. Single-threaded: every handler runs to its end before the next event is taken. Once
-// the program has been ended, every handler returns at once.
+// session. Single-threaded but for the download's hash (BackgroundHasher, whose worker only hashes
+// and reads the kept part): every handler runs to its end before the next event is taken. Once the
+// program has been ended, every handler returns at once.
 class Form1 final : public SocketEvents {
  public:
   // The game directory's files.
@@ -181,7 +183,6 @@ class Form1 final : public SocketEvents {
   void WatchRequests();
   void OnCompletion();
   void CompleteDownload();
-  void HashDownloadFromStart();
   bool DownloadMatchesIdentifier(std::int64_t length);
   void DownloadMismatch();
   std::optional<std::string> RefusalOfAnnouncement(const std::string& identifier) const;
@@ -217,11 +218,11 @@ class Form1 final : public SocketEvents {
   std::optional<ShortArrival> last_early_completion_;
   std::vector<std::size_t> held_starts_;
   RequestWindow requests_;
-  // A download whose identifier is a SHA-256 is hashed as it is written; only a match is
-  // installed. `hashed_bytes_` is how much of _Downloading.mpq the hasher has taken in (nothing
-  // when it does not follow the file), so that a resume hashes the kept part only when needed.
+  // A download whose identifier is a SHA-256 is hashed as it is written, on a thread of its own;
+  // only a match is installed. What the hasher has taken in (Fed) tells a resume whether it
+  // follows _Downloading.mpq or must take the kept part from the file first.
   std::optional<Hasher::Digest> expected_digest_;
-  std::optional<std::int64_t> hashed_bytes_;
+  BackgroundHasher hashing_{ports_.hasher, ports_.files};
   // The identifier PatchInfo holds beside PatchStatus. An identifier adopted in this run is stored
   // only with the status that describes it (at its size, at its install).
   std::string stored_patch_info_;

@@ -72,6 +72,8 @@ std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b) {
 void Form1::Enter(DownloadState next) {
   if (next == state_) return;
   state_ = next;
+  // Nothing more is downloaded here: the hash under way stops and lets go of the file.
+  if (next == DownloadState::kRefused || next == DownloadState::kEnded) hashing_.Cancel();
   for (std::size_t i = 0; i < kSessionDeadlines; ++i) {
     const SessionDeadline deadline = static_cast<SessionDeadline>(i);
     if (!Allows(next, deadline)) Disarm(deadline);
@@ -408,7 +410,7 @@ void Form1::OnAnnouncement(const std::string& identifier) {
   DiskStep("stored identifier kept");
   if (identifier != CurPatchInfo) {
     mismatches_ = 0;
-    hashed_bytes_.reset();
+    hashing_.Cancel();
   }
   CurPatchInfo = identifier;
   wanted_identifier_ = identifier;
@@ -439,6 +441,7 @@ void Form1::OnSize(std::int32_t size) {
   // beside an old "2" that would call the old patch current.
   const bool fresh = DecideStart(CurPatchStatus) == StartKind::kFresh;
   if (fresh && ports_.files.IsOrdinaryFile(kDownloadFile)) {
+    hashing_.Cancel();  // a read of the file by the hasher would hold it in use
     if (const FileResult removed = ports_.files.Remove(kDownloadFile); !removed) {
       TransferFailed(removed);
       return;
@@ -473,6 +476,8 @@ void Form1::OnSize(std::int32_t size) {
 
 // Starts the download file empty and asks for the content from its first byte.
 FileResult Form1::OpenFresh() {
+  // A hasher still reading the old file would keep it from going.
+  hashing_.Cancel();
   FileResult removed;
   if (ports_.files.IsOrdinaryFile(kDownloadFile)) removed = ports_.files.Remove(kDownloadFile);
   ReceivedBytes = 0;
@@ -485,10 +490,7 @@ FileResult Form1::OpenFresh() {
     CloseDownloadFile();
     return removed ? FileResult(FileFailure::kOther) : removed;
   }
-  if (expected_digest_) {
-    ports_.hasher.Reset();
-    hashed_bytes_ = 0;
-  }
+  if (expected_digest_) hashing_.Reset();
   if (TotalBytes > 0) ports_.Winsck.Send(ReadyMessage());
   requests_.Started(ports_.clock.NowMilliseconds(), TotalBytes);
   return {};
@@ -499,13 +501,14 @@ FileResult Form1::OpenResumed() {
   std::optional<std::int64_t> on_disk = ports_.files.Size(kDownloadFile);
   if (on_disk && *on_disk > TotalBytes) {
     // Longer than the file it is part of: it cannot be the start of it.
+    hashing_.Cancel();
     ports_.files.Remove(kDownloadFile);
     return OpenFresh();
   }
   const std::int32_t held = QueryFileSize(kDownloadFile);
-  // The kept part is hashed once here, unless the hasher already holds exactly it from an earlier
-  // connection of this run; the content that follows is hashed as it is written.
-  if (expected_digest_ && hashed_bytes_ != held) HashDownloadFromStart();
+  // The hasher reads the kept part once, behind the download, unless it already holds exactly it
+  // from an earlier connection of this run; the content that follows is hashed as it is written.
+  if (expected_digest_ && hashing_.Fed() != held) hashing_.ResetFromFile(kDownloadFile, held);
   ReceivedBytes = held;
   if (held != 0) window_.PB1.SetValue(held);
   AppendOpening opening = ports_.files.OpenForAppend(kDownloadFile);
@@ -536,10 +539,7 @@ bool Form1::AppendContent(std::string_view block) {
     TransferFailed(written);
     return false;
   }
-  if (hashed_bytes_) {
-    ports_.hasher.Update(block);
-    *hashed_bytes_ += static_cast<std::int64_t>(block.size());
-  }
+  hashing_.Update(block);
   ReceivedBytes = SaturatingAdd(ReceivedBytes, static_cast<std::int64_t>(block.size()));
   BytesThisSecond = SaturatingAdd(BytesThisSecond, static_cast<std::int64_t>(block.size()));
   window_.PB1.SetValue(ReceivedBytes);
@@ -626,31 +626,16 @@ void Form1::CompleteDownload() {
   LaunchGame();
 }
 
-// Brings the hasher up to the whole of _Downloading.mpq as it is on disk now.
-void Form1::HashDownloadFromStart() {
-  ports_.hasher.Reset();
-  hashed_bytes_ = 0;
-  if (!ports_.files.ExistsAsFile(kDownloadFile)) return;  // an empty start
-  std::int64_t count = 0;
-  const bool read = ports_.files.ReadAll(kDownloadFile, [this, &count](std::string_view piece) {
-    ports_.hasher.Update(piece);
-    count += static_cast<std::int64_t>(piece.size());
-  });
-  if (read) {
-    hashed_bytes_ = count;
-  } else {
-    hashed_bytes_.reset();
-  }
-}
-
-// Whether the closed download of `length` bytes has the digest its identifier names. Normally the
-// hasher has followed every byte; otherwise (a read that failed at the resume) the file is read.
+// Whether the closed download of `length` bytes has the digest its identifier names: the one wait
+// for the hasher. Normally it has followed every byte; otherwise (a read of the kept part that
+// failed, a write that failed in part) the file is read once more from its start.
 bool Form1::DownloadMatchesIdentifier(std::int64_t length) {
-  if (hashed_bytes_ != length) HashDownloadFromStart();
-  const bool whole = hashed_bytes_ == length;
-  hashed_bytes_.reset();
-  if (!whole) return false;
-  const std::optional<Hasher::Digest> digest = ports_.hasher.Final();
+  std::optional<Hasher::Digest> digest;
+  if (hashing_.Fed() == length) digest = hashing_.Finish();
+  if (!digest) {
+    hashing_.ResetFromFile(kDownloadFile, length);
+    digest = hashing_.Finish();
+  }
   return digest && *digest == *expected_digest_;
 }
 

@@ -914,8 +914,8 @@ TEST_F(VerifiedInstallTest, ADamagedResumeIsDeletedAndDownloadedAfresh) {
   Load();
   Announce(id_);
   SendSize(3000);
-  EXPECT_EQ(Reads(), 1);  // the kept part, once, at the resume
   Serve(1200, 3000);
+  EXPECT_EQ(Reads(), 1);  // the kept part, once, behind the download: the completion reads nothing
   // Not installed: the damaged file is gone and a new connection starts from nothing.
   EXPECT_FALSE(files.Exists("_Downloading.mpq"));
   EXPECT_EQ(files.Content("Patch_D2.mpq"), "old patch");

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,18 +18,23 @@ namespace tolvane::testing {
 // program, cannot be renamed or removed: it is in use; a rename never replaces its target) and
 // switches that make single operations fail, each with a kind of failure.
 // Every operation is written to `log`, so a test can check the order of writes, flushes and
-// renames.
+// renames. The connector reads a kept download on its hasher's thread while it appends on its own,
+// so every operation takes the directory's lock; a test reads `log` and the contents once the
+// download is checked.
 class MemoryFiles : public Files {
  public:
   MemoryFiles() : state_(std::make_shared<State>()) {}
 
   bool IsOrdinaryFile(const std::string& name) override {
+    std::lock_guard lock(state_->mutex);
     return state_->files.count(name) != 0 && state_->not_ordinary.count(name) == 0;
   }
   bool ExistsAsFile(const std::string& name) override {
+    std::lock_guard lock(state_->mutex);
     return state_->files.count(name) != 0 && state_->directories.count(name) == 0;
   }
   FileResult Remove(const std::string& name) override {
+    std::lock_guard lock(state_->mutex);
     Log("remove " + name);
     if (state_->remove_failure != FileFailure::kNone) return state_->remove_failure;
     if (!state_->files.count(name)) return FileFailure::kOther;
@@ -37,6 +43,7 @@ class MemoryFiles : public Files {
     return {};
   }
   FileResult Rename(const std::string& from, const std::string& to) override {
+    std::lock_guard lock(state_->mutex);
     Log("rename " + from + " " + to);
     if (state_->rename_failures > 0) {
       --state_->rename_failures;
@@ -49,6 +56,7 @@ class MemoryFiles : public Files {
     return {};
   }
   AppendOpening OpenForAppend(const std::string& name) override {
+    std::lock_guard lock(state_->mutex);
     Log("open " + name);
     if (state_->open_failure != FileFailure::kNone) return {nullptr, state_->open_failure};
     if (state_->held.count(name)) return {nullptr, FileFailure::kInUse};
@@ -57,6 +65,7 @@ class MemoryFiles : public Files {
     return {std::make_unique<File>(state_, name), {}};
   }
   std::optional<std::int64_t> Size(const std::string& name) override {
+    std::lock_guard lock(state_->mutex);
     if (state_->size_override) return state_->size_override;
     auto it = state_->files.find(name);
     if (it == state_->files.end()) return std::nullopt;
@@ -65,11 +74,16 @@ class MemoryFiles : public Files {
 
   bool ReadAll(const std::string& name,
                const std::function<void(std::string_view)>& piece) override {
-    Log("read " + name);
-    auto it = state_->files.find(name);
-    if (state_->fail_read || it == state_->files.end()) return false;
+    std::string copy;
+    {
+      std::lock_guard lock(state_->mutex);
+      Log("read " + name);
+      auto it = state_->files.find(name);
+      if (state_->fail_read || it == state_->files.end()) return false;
+      copy = it->second;
+    }
     // In two pieces, so that a reader that keeps only the last piece is caught.
-    const std::string_view bytes = it->second;
+    const std::string_view bytes = copy;
     piece(bytes.substr(0, bytes.size() / 2));
     piece(bytes.substr(bytes.size() / 2));
     return true;
@@ -78,9 +92,16 @@ class MemoryFiles : public Files {
   std::u16string DriveName() override { return u"C:\\"; }
 
   // Test access.
-  void Put(const std::string& name, std::string bytes) { state_->files[name] = std::move(bytes); }
-  bool Exists(const std::string& name) const { return state_->files.count(name) != 0; }
+  void Put(const std::string& name, std::string bytes) {
+    std::lock_guard lock(state_->mutex);
+    state_->files[name] = std::move(bytes);
+  }
+  bool Exists(const std::string& name) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->files.count(name) != 0;
+  }
   std::string Content(const std::string& name) const {
+    std::lock_guard lock(state_->mutex);
     auto it = state_->files.find(name);
     return it == state_->files.end() ? std::string() : it->second;
   }
@@ -130,6 +151,7 @@ class MemoryFiles : public Files {
 
  private:
   struct State {
+    std::mutex mutex;
     std::map<std::string, std::string> files;
     std::map<std::string, int> open;
     std::set<std::string> not_ordinary;
@@ -153,6 +175,7 @@ class MemoryFiles : public Files {
         : state_(std::move(state)), name_(std::move(name)) {}
     ~File() override { Close(); }
     FileResult Append(std::string_view bytes) override {
+      std::lock_guard lock(state_->mutex);
       if (closed_) return FileFailure::kOther;
       state_->log.push_back("append " + name_ + " " + std::to_string(bytes.size()));
       if (state_->append_failure != FileFailure::kNone) {
@@ -163,11 +186,13 @@ class MemoryFiles : public Files {
       return {};
     }
     FileResult Flush() override {
+      std::lock_guard lock(state_->mutex);
       state_->log.push_back("flush " + name_);
       if (closed_) return FileFailure::kOther;
       return state_->flush_failure;
     }
     FileResult Close() override {
+      std::lock_guard lock(state_->mutex);
       if (closed_) return FileFailure::kOther;
       closed_ = true;
       state_->log.push_back("close " + name_);
