@@ -727,15 +727,20 @@ TEST_F(SessionTest, AnEncipheredMessageSplitAcrossArrivalsIsReadWhole) {
   const std::string id = "s1." + std::string(170, 'x');
   const std::string whole = QVcrypto::EncipherBytes("HASH-" + id, kProtocolKey);
   const std::string garbage = QVcrypto::EncipherBytes("NOISE", kProtocolKey);
+  // The salt changes the length a little from one enciphering to the next.
+  const std::size_t half = whole.size() / 2;
+  const std::size_t third = whole.size() / 3;
   struct Case {
     std::string name;
     std::vector<std::string> arrivals;
   };
   const std::vector<Case> cases = {
-      {"two pieces", {whole.substr(0, 1448), whole.substr(1448)}},
-      {"three pieces", {whole.substr(0, 500), whole.substr(500, 500), whole.substr(1000)}},
-      {"behind an arrival that is no message", {garbage, whole.substr(0, 700), whole.substr(700)}},
-      {"whole, behind a piece that never ends", {whole.substr(0, 700), whole}},
+      {"two pieces", {whole.substr(0, half), whole.substr(half)}},
+      {"three pieces",
+       {whole.substr(0, third), whole.substr(third, third), whole.substr(2 * third)}},
+      {"behind an arrival that is no message",
+       {garbage, whole.substr(0, half), whole.substr(half)}},
+      {"whole, behind a piece that never ends", {whole.substr(0, half), whole}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
