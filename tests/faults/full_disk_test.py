@@ -14,12 +14,13 @@ import subprocess
 import time
 import unittest
 
-from faults_support import BUILD, MIB, FaultCase, enter_namespaces
+from kit.case import MIB, ConnectorCase
+from kit.connector import enter_namespaces
 
 OLD_PATCH = b"the old patch " * 1000
 
 
-class FullDisk(FaultCase):
+class FullDisk(ConnectorCase):
     def setUp(self):
         super().setUp()
         os.remove(os.path.join(self.game, "game.exe"))
@@ -28,7 +29,7 @@ class FullDisk(FaultCase):
         # The stub's copy would take space of its own; its record is kept outside.
         os.symlink(os.path.abspath(os.environ["TOLVANE_STUB_GAME"]),
                    os.path.join(self.game, "game.exe"))
-        BUILD.reach_through_drive(self, self.game)
+        self.connector.reach_through_drive(self.game, self.addCleanup)
         with open(os.path.join(self.game, "Patch_D2.mpq"), "wb") as old:
             old.write(OLD_PATCH)
         self.patch = self.make_patch(3 * MIB)
@@ -37,7 +38,7 @@ class FullDisk(FaultCase):
         self.serve(self.patch, "--id", "big")
 
     def launch(self, extra_env=None, game_dir=None):
-        record = BUILD.local_path(os.path.join(self.root, "game-record.txt"))
+        record = self.connector.local_path(os.path.join(self.root, "game-record.txt"))
         return super().launch(dict(extra_env or {}, TOLVANE_STUB_RECORD=record), game_dir)
 
     def recorded_launches(self, game_dir=None, expected=0):

@@ -1,14 +1,9 @@
 #!/usr/bin/env python3
 """The soak's plans: replayable from their seed, and within the bounds that keep runs short."""
 
-import os
-import sys
-
-sys.dont_write_bytecode = True  # no caches beside the sources
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import soak  # noqa: E402
+import soak
 
 
 class Plans(unittest.TestCase):
