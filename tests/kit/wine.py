@@ -21,7 +21,7 @@ REG32 = r"C:\windows\syswow64\reg.exe"
 OWN_KEYS = (r"HKCU\Software\Battle.net", r"HKCU\Software\Wow6432Node",
             r"HKCU\Software\Blizzard Entertainment\Diablo II")
 # Switches of the Linux runs, which no Wine run inherits.
-LINUX_ONLY = ("TOLVANE_PATCH_HOST", "TOLVANE_STUB_RECORD", "TOLVANE_TEST_STATE")
+LINUX_ONLY = ("TOLVANE_PATCH_HOST", "TOLVANE_STUB_RECORD")
 
 
 class Failure(Exception):
