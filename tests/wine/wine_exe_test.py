@@ -497,9 +497,9 @@ def case_failed(s):
         def failure_shown():
             check(connector.poll() is None, f"the connector ended:\n{server.log()}")
             facts = s.window()
-            complete = [e["sent"] for e in server.events("complete")]
+            downloads = [e["sent"] for e in server.events("closed")]
             return facts if (facts.get("child btnOK", "").endswith("visible=1") and
-                             complete == [size, size]) else None
+                             downloads == [size, size]) else None
         facts = wait_until(failure_shown, 60, "the failure to be shown", interval=0.3)
         screenshot(s, "failed", rect(facts["window"]))
         s.probe("click", "ok")
