@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "app/window/layout.h"
 #include "registry/registry.h"
 
 namespace tolvane {
@@ -37,21 +38,14 @@ std::string DecodeHexList(std::string_view hex) {
   return text;
 }
 
+constexpr int kStatusTop = GetElement("stapic").top;
+constexpr std::int64_t kBytesPerKilobyte = 1024;
+constexpr std::int64_t kHundredths = 100;
+constexpr std::int64_t kSecondsPerMinute = 60;
+
 std::u16string Decimal(std::int64_t value) {
   std::string digits = std::to_string(value);
   return std::u16string(digits.begin(), digits.end());
-}
-
-// The leading whole number of a caption, 0 when there is none.
-std::int64_t CaptionNumber(const std::u16string& caption) {
-  std::string ascii;
-  for (char16_t c : caption) {
-    if (c > 0x7f) break;
-    ascii.push_back(static_cast<char>(c));
-  }
-  std::int64_t value = 0;
-  std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
-  return value;
 }
 
 std::int64_t FloorDivide(std::int64_t a, std::int64_t b) {
@@ -60,12 +54,13 @@ std::int64_t FloorDivide(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-// b / 1024 cut to two decimals, then rounded to a whole number with halves going to even.
+// Kilobytes cut to two decimals, then rounded to a whole number with halves going to even.
 std::int64_t ShownSpeed(std::int64_t bytes) {
-  std::int64_t hundredths = FloorDivide(bytes * 100, 1024);
-  std::int64_t whole = FloorDivide(hundredths, 100);
-  std::int64_t rest = hundredths - whole * 100;
-  if (rest > 50 || (rest == 50 && whole % 2 != 0)) ++whole;
+  std::int64_t hundredths = FloorDivide(bytes * kHundredths, kBytesPerKilobyte);
+  std::int64_t whole = FloorDivide(hundredths, kHundredths);
+  std::int64_t rest = hundredths - whole * kHundredths;
+  const std::int64_t half = kHundredths / 2;
+  if (rest > half || (rest == half && whole % 2 != 0)) ++whole;
   return whole;
 }
 
@@ -83,7 +78,7 @@ Form1::Form1(const Form1Ports& ports, std::string default_host, std::u16string d
   ports_.SpeedCounter.SetEvents([this] { SpeedCounter_Timer(); });
   ports_.Timeouter.SetEvents([this] { Timeouter_Timer(); });
   ports_.Reconnecter.SetEvents([this] { Reconnecter_Timer(); });
-  ports_.SpeedCounter.SetInterval(1000);
+  ports_.SpeedCounter.SetInterval(kMeterSecondMs);
 }
 
 Form1::~Form1() {
@@ -95,12 +90,12 @@ Form1::~Form1() {
 }
 
 void Form1::EndProgram() {
-  ended_ = true;
+  Enter(DownloadState::kEnded);
   ports_.launcher.EndProgram(0);
 }
 
 void Form1::Refresh() {
-  if (!ended_) ports_.screen.Invalidate();
+  if (!Ended()) ports_.screen.Invalidate();
 }
 
 void Form1::ShowStatus(Status status) {
@@ -108,7 +103,7 @@ void Form1::ShowStatus(Status status) {
 }
 
 void Form1::Form_Load() {
-  if (ended_) return;
+  if (Ended()) return;
   ResetMeters();
   if (ports_.launcher.AnotherInstanceRunning()) {
     EndProgram();
@@ -130,39 +125,39 @@ void Form1::Form_Load() {
   CurPatchStatus = GetRegValue(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue);
   stored_patch_status_ = loaded_patch_status_ = CurPatchStatus;
   if (CurPatchStatus.empty())
-    CurPatchStatus = std::string("0");  // not from a literal: GCC 12 -Wrestrict misfires
+    CurPatchStatus = std::string(kStatusNone);  // not from a literal: GCC 12 -Wrestrict misfires
 
   StartSession();
   Refresh();
 }
 
 void Form1::ResetMeters() {
-  window_.stapic.Top = 240;
+  window_.stapic.Top = kStatusTop;
   ReceivedBytes = 0;
   BytesThisSecond = 0;
   IdleTicks = 0;
-  TimeoutInterval = 5000;
+  TimeoutInterval = kTimeoutIntervalMs;
 }
 
 void Form1::btnOK_Click() {
-  if (ended_) return;
+  if (Ended()) return;
   MessageBoxAnswer answer =
       ports_.screen.ShowMessageBox(std::u16string(kConfirmTitle), std::u16string(kConfirmText),
                                    MessageBoxKind::kYesNoInformation);
   // The box is modal, and the session may have ended the program while it was open.
-  if (ended_) return;
+  if (Ended()) return;
   if (answer == MessageBoxAnswer::kYes) LaunchGame();
 }
 
 void Form1::LaunchGame() {
-  if (ended_) return;
+  if (Ended()) return;
   ports_.Winsck.Close();
   ports_.launcher.Start(std::string(kGameFile) + " " + ports_.launcher.Arguments());
   EndProgram();
 }
 
 void Form1::btnClose_Click() {
-  if (ended_) return;
+  if (Ended()) return;
   DropConnection();
   EndProgram();
 }
@@ -172,30 +167,35 @@ bool Form1::Form_Unload() {
 }
 
 void Form1::SpeedCounter_Timer() {
-  if (ended_) return;
+  if (Ended()) return;
   window_.lbSpeed.Caption = Decimal(ShownSpeed(BytesThisSecond));
   if (BytesThisSecond <= 0) {
     window_.lbRemain.Caption = u"-----";
   } else {
     std::int64_t left = std::int64_t{TotalBytes} - ReceivedBytes;
     std::int64_t seconds = FloorDivide(left, BytesThisSecond);
-    window_.lbRemain.Caption =
-        seconds > 60 ? Decimal(seconds / 60) + u" min" : Decimal(seconds) + u" sec";
+    window_.lbRemain.Caption = seconds > kSecondsPerMinute
+                                   ? Decimal(seconds / kSecondsPerMinute) + u" min"
+                                   : Decimal(seconds) + u" sec";
   }
+  bytes_last_second_ = BytesThisSecond;
   BytesThisSecond = 0;
-  ports_.SpeedCounter.SetInterval(1000);
+  ports_.SpeedCounter.SetInterval(kMeterSecondMs);
   Refresh();
 }
 
+// The watchdog. It counts the ticks whose last second showed a speed of 0, over the whole download.
 void Form1::Timeouter_Timer() {
-  if (ended_) return;
-  if (IdleTicks >= 3 && Downloading != kFalse) {
-    // Stalled: drop the connection and resume from what the file holds.
-    IdleTicks = 0;
-    DropConnection();
-    StartSession();
-  } else if (CaptionNumber(window_.lbSpeed.Caption) == 0 && Downloading != kFalse) {
-    ++IdleTicks;
+  if (Ended()) return;
+  if (Rules().under_way) {
+    if (IdleTicks >= kIdleTicksBeforeStall) {
+      // Stalled: drop the connection and resume from what the file holds.
+      IdleTicks = 0;
+      DropConnection();
+      StartSession();
+    } else if (ShownSpeed(bytes_last_second_) == 0) {
+      ++IdleTicks;
+    }
   }
   Refresh();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,8 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/download_state.h"
 #include "app/gateway_list.h"
+#include "app/window/layout.h"
 #include "app/window/window_state.h"
 #include "platform/ports/canvas.h"
 #include "platform/ports/clock.h"
@@ -21,6 +25,7 @@
 #include "platform/ports/signature_verifier.h"
 #include "platform/ports/socket.h"
 #include "platform/ports/timer.h"
+#include "session/protocol.h"
 #include "session/request_window.h"
 #include "session/signed_identifier.h"
 
@@ -33,9 +38,8 @@ struct Form1Ports {
   Socket& Winsck;
   Timer& SpeedCounter;
   Timer& Timeouter;
-  // A one-shot timer of the session: a connection request held back to keep a second between
-  // two requests, a new session after a failure, or the next look at the requests in flight.
-  // Form1 stops it on its tick.
+  // The timer of the session's deadlines (SessionDeadline), used one-shot: Form1 keeps their
+  // table and, after every change and every tick, sets it to the earliest armed one or stops it.
   Timer& Reconnecter;
   Files& files;
   Launcher& launcher;
@@ -59,9 +63,6 @@ std::string PatchHost(const std::optional<std::string>& override_host);
 // the program has been ended, every handler returns at once.
 class Form1 final : public SocketEvents {
  public:
-  static constexpr std::int16_t kTrue = -1;
-  static constexpr std::int16_t kFalse = 0;
-
   // The game directory's files.
   static constexpr char kGameFile[] = "game.exe";
   static constexpr char kDownloadFile[] = "_Downloading.mpq";
@@ -74,6 +75,17 @@ class Form1 final : public SocketEvents {
   static constexpr char kGatewaysValue[] = "Diablo II Battle.net Gateways";
   static constexpr char kPatchInfoValue[] = "PatchInfo";
   static constexpr char kPatchStatusValue[] = "PatchStatus";
+  // PatchStatus: nothing yet, a download begun (resumed by the next start), the patch installed.
+  static constexpr char kStatusNone[] = "0";
+  static constexpr char kStatusBegun[] = "1";
+  static constexpr char kStatusInstalled[] = "2";
+
+  // The meters' second (SpeedCounter's tick), which is also the watchdog's while content flows.
+  static constexpr int kMeterSecondMs = GetElement("SpeedCounter").interval_ms;
+  // The watchdog looks this often until content flows, and a failed session waits this long.
+  static constexpr int kTimeoutIntervalMs = 5000;
+  // Seconds in a row in which the speed shows 0 before the watchdog drops the connection.
+  static constexpr int kIdleTicksBeforeStall = 3;
 
   // Sets the window's initial state; SpeedCounter starts ticking once a second.
   explicit Form1(const Form1Ports& ports, std::string default_host = kDefaultPatchHost,
@@ -109,7 +121,8 @@ class Form1 final : public SocketEvents {
   // What the platform draws.
   const WindowState& Window() const { return window_; }
   // True once the program has been ended; nothing of Form1 runs afterwards.
-  bool Ended() const { return ended_; }
+  bool Ended() const { return state_ == DownloadState::kEnded; }
+  DownloadState State() const { return state_; }
 
   // The window state. The download file's number is derived from the open file: 1 while
   // _Downloading.mpq is open, 0 otherwise.
@@ -120,7 +133,6 @@ class Form1 final : public SocketEvents {
   std::int32_t ReceivedBytes = 0;
   std::int32_t BytesThisSecond = 0;
   std::int16_t IdleTicks = 0;
-  std::int16_t Downloading = kFalse;
   std::int16_t TimeoutInterval = 0;
 
   // For crash tests only, unset in normal runs: called with a short name after each step that
@@ -128,7 +140,14 @@ class Form1 final : public SocketEvents {
   std::function<void(std::string_view step)> AfterDiskStep;
 
  private:
-  enum class Pending { kNone, kConnect, kSession, kRequests };
+  // The one transition: every change of state_ goes through here.
+  void Enter(DownloadState next);
+  const DownloadStateRules& Rules() const { return RulesOf(state_); }
+  // The deadline table behind the Reconnecter timer.
+  void Arm(SessionDeadline deadline, std::int64_t wait_ms);
+  void Disarm(SessionDeadline deadline);
+  std::optional<SessionDeadline> EarliestDeadline() const;
+  void SetReconnecter();
 
   void EndProgram();
   void Refresh();
@@ -140,7 +159,9 @@ class Form1 final : public SocketEvents {
   void ConnectionFailed();
   void RetryLater();
   void TransferFailed();
+  void TakeContent(std::string_view bytes);
   void HandleMessage(std::string_view bytes);
+  Arrival JoinHeldMessage(std::string_view bytes);
   void OnAnnouncement(const std::string& identifier);
   void OnSize(std::int32_t size);
   bool OpenFresh();
@@ -149,6 +170,7 @@ class Form1 final : public SocketEvents {
   void SendReady(int count);
   void WatchRequests();
   void OnCompletion();
+  void CompleteDownload();
   void HashDownloadFromStart();
   bool DownloadMatchesIdentifier(std::int64_t length);
   void DownloadMismatch();
@@ -158,17 +180,23 @@ class Form1 final : public SocketEvents {
   bool RenameWithRetry(const std::string& from, const std::string& to);
   void CloseDownloadFile();
   void DropConnection();
+  void EndTransfer();
   std::int64_t ExpectedContent() const;
 
   Form1Ports ports_;
   std::string default_host_;
   WindowState window_;
   std::unique_ptr<WritableFile> download_file_;
-  bool ended_ = false;
-  // A size has been handled on the current connection: content is now expected up to the size.
-  bool size_on_connection_ = false;
+  DownloadState state_ = DownloadState::kIdle;
+  // When each SessionDeadline is due, if armed.
+  std::array<std::optional<std::int64_t>, kSessionDeadlines> deadlines_{};
   std::optional<std::int64_t> last_connect_ms_;
-  Pending pending_ = Pending::kNone;
+  // The bytes of the last whole second, as the speed shows them: the watchdog's measure.
+  std::int32_t bytes_last_second_ = 0;
+  // Arrivals that may be the start of an enciphered message whose rest has not come yet, and
+  // where each of them begins in it.
+  std::string held_message_;
+  std::vector<std::size_t> held_starts_;
   RequestWindow requests_;
   // A download whose identifier is a SHA-256 is hashed as it is written; only a match is
   // installed. `hashed_bytes_` is how much of _Downloading.mpq the hasher has taken in (nothing

@@ -1,22 +1,26 @@
 // The patch session: the socket's handlers, the download, its resume and its installation.
 //
-// The download's states, as the variables show them (there is no state variable of its own):
+// The download's states and what each allows are in app/download_state.h; Enter is the one place
+// a state changes. The way through them:
 //
-//   state            Downloading  size_on_connection_  download_file_  left by
-//   connecting       any          false                closed           "HASH-" (needed: "SIZE-")
-//   size requested   any          false                closed           "SIZE-" n
-//   transferring     true         true                 open             last byte, "DONE-", close,
-//                                                                         stall
-//   installed        false        false                closed           the game starts
-//   failed           false        false                closed           OK or Close
+//   idle -> connecting          Form_Load starts the session
+//   connecting, resuming        "HASH-": not needed -> ended (the game starts); refused -> refused;
+//                               needed -> "SIZE-" goes out, the state stays
+//   connecting, resuming        "SIZE-" n: the file opened -> transferring
+//   transferring -> resuming    a close, an error, a stall, a failed write
+//   transferring, resuming      the last byte or "DONE-": the file checked -> installing -> ended,
+//                               or short -> resuming, or not its SHA-256 -> resuming once, then
+//                               refused
+//   any -> ended                OK (the game starts anyway) or Close
 //
-// "failed" is a complete download that twice did not match the SHA-256 its identifier names.
-// `Downloading` stays true across reconnections, so that the next size resumes the file.
+// The download file is closed when it is complete, dropped or announced again, not on a close:
+// the next announcement closes it before the resume opens it again.
 //
 // Framing. One arrival may hold several things, and TCP may split or glue them. Once the size is
-// known on a connection, its bytes are content up to that size, whatever they look like; only
-// what lies beyond it is read as a message. The one exception is a short arrival that is a
-// "DONE-": a server that ends early must not have its completion stored as patch bytes.
+// known on a connection, its bytes are content up to that size, whatever they look like, and what
+// follows the last byte in the same arrival goes with the completion. The one exception is a
+// short arrival that is a "DONE-": a server that ends early must not have its completion stored
+// as patch bytes.
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +28,7 @@
 #include <string>
 
 #include "app/form1.h"
+#include "cipher/qvcrypto.h"
 #include "registry/registry.h"
 #include "session/protocol.h"
 
@@ -35,6 +40,9 @@ constexpr char kLocalArguments[] = "-local";
 // Two connection requests are at least this far apart, so a server that closes at once is not
 // hammered.
 constexpr std::int64_t kConnectSpacingMs = 1000;
+// The most a window timer is asked to wait at once. Only the request window's deadline can be
+// later, and it checks the clock when it is looked at early.
+constexpr std::int64_t kLongestTimerWaitMs = 60'000;
 // A rename that fails (a scanner or indexer holding the file for a moment) is tried again.
 constexpr int kRenameAttempts = 5;
 constexpr int kRenamePauseMs = 500;
@@ -54,12 +62,84 @@ std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b) {
 
 }  // namespace
 
+// The one transition. Entering a state disarms the deadlines it does not allow.
+void Form1::Enter(DownloadState next) {
+  if (next == state_) return;
+  state_ = next;
+  for (std::size_t i = 0; i < kSessionDeadlines; ++i) {
+    const SessionDeadline deadline = static_cast<SessionDeadline>(i);
+    if (!Allows(next, deadline)) Disarm(deadline);
+  }
+}
+
+void Form1::Arm(SessionDeadline deadline, std::int64_t wait_ms) {
+  if (!Allows(state_, deadline)) return;
+  deadlines_[static_cast<std::size_t>(deadline)] = ports_.clock.NowMilliseconds() + wait_ms;
+  SetReconnecter();
+}
+
+void Form1::Disarm(SessionDeadline deadline) {
+  std::optional<std::int64_t>& due = deadlines_[static_cast<std::size_t>(deadline)];
+  if (!due) return;
+  due.reset();
+  SetReconnecter();
+}
+
+std::optional<SessionDeadline> Form1::EarliestDeadline() const {
+  std::optional<SessionDeadline> earliest;
+  for (std::size_t i = 0; i < kSessionDeadlines; ++i) {
+    const std::optional<std::int64_t>& due = deadlines_[i];
+    if (due && (!earliest || *due < *deadlines_[static_cast<std::size_t>(*earliest)])) {
+      earliest = static_cast<SessionDeadline>(i);
+    }
+  }
+  return earliest;
+}
+
+// The timer waits for the earliest armed deadline, and stops when none is.
+void Form1::SetReconnecter() {
+  const std::optional<SessionDeadline> earliest = EarliestDeadline();
+  if (!earliest) {
+    ports_.Reconnecter.SetInterval(0);
+    return;
+  }
+  const std::int64_t wait =
+      *deadlines_[static_cast<std::size_t>(*earliest)] - ports_.clock.NowMilliseconds();
+  ports_.Reconnecter.SetInterval(
+      static_cast<int>(std::clamp<std::int64_t>(wait, 1, kLongestTimerWaitMs)));
+}
+
+// A tick is the earliest armed deadline's: the timer was set for it.
+void Form1::Reconnecter_Timer() {
+  if (Ended()) return;
+  const std::optional<SessionDeadline> due = EarliestDeadline();
+  if (!due) {
+    ports_.Reconnecter.SetInterval(0);  // a window timer ticks again unless stopped
+  } else {
+    Disarm(*due);
+    switch (*due) {
+      case SessionDeadline::kConnectSpacing:
+        RequestConnection();
+        break;
+      case SessionDeadline::kRetry:
+        StartSession();
+        break;
+      case SessionDeadline::kRequests:
+        SendReady(requests_.OnTimer(ports_.clock.NowMilliseconds()));
+        WatchRequests();
+        break;
+    }
+  }
+  Refresh();
+}
+
 void Form1::StartSession() {
-  if (ended_) return;
-  // A new session supersedes whatever was waiting for the one-shot timer.
-  pending_ = Pending::kNone;
-  ports_.Reconnecter.SetInterval(0);
-  size_on_connection_ = false;
+  if (Ended()) return;
+  // A new session supersedes a connection request held back and a retry.
+  EndTransfer();
+  Disarm(SessionDeadline::kConnectSpacing);
+  Disarm(SessionDeadline::kRetry);
+  if (state_ == DownloadState::kIdle) Enter(DownloadState::kConnecting);
 
   std::string host = default_host_;
   if (ports_.launcher.Arguments() == kLocalArguments) host = kLoopbackHost;
@@ -77,13 +157,13 @@ void Form1::StartSession() {
 bool Form1::RequestConnection() {
   const std::int64_t now = ports_.clock.NowMilliseconds();
   if (last_connect_ms_ && now - *last_connect_ms_ < kConnectSpacingMs) {
-    pending_ = Pending::kConnect;
-    ports_.Reconnecter.SetInterval(static_cast<int>(kConnectSpacingMs - (now - *last_connect_ms_)));
+    Arm(SessionDeadline::kConnectSpacing, kConnectSpacingMs - (now - *last_connect_ms_));
     return true;
   }
   last_connect_ms_ = now;
-  size_on_connection_ = false;
   requests_.Reset();
+  held_message_.clear();
+  held_starts_.clear();
   if (!ports_.Winsck.Connect()) {
     ConnectionFailed();
     return false;
@@ -92,30 +172,16 @@ bool Form1::RequestConnection() {
 }
 
 void Form1::ConnectionFailed() {
+  EndTransfer();
   ShowStatus(Status::kCannotConnect);
   window_.btnOK.Visible = true;
   RetryLater();
 }
 
+// A new session once TimeoutInterval has passed; it supersedes a held-back request.
 void Form1::RetryLater() {
-  pending_ = Pending::kSession;
-  ports_.Reconnecter.SetInterval(TimeoutInterval);
-}
-
-void Form1::Reconnecter_Timer() {
-  if (ended_) return;
-  ports_.Reconnecter.SetInterval(0);
-  Pending pending = pending_;
-  pending_ = Pending::kNone;
-  if (pending == Pending::kConnect) {
-    RequestConnection();
-  } else if (pending == Pending::kSession) {
-    StartSession();
-  } else if (pending == Pending::kRequests) {
-    SendReady(requests_.OnTimer(ports_.clock.NowMilliseconds()));
-    WatchRequests();
-  }
-  Refresh();
+  Disarm(SessionDeadline::kConnectSpacing);
+  Arm(SessionDeadline::kRetry, TimeoutInterval);
 }
 
 // The file or the disk failed under the transfer: give up this connection, keep status "1" and
@@ -125,17 +191,20 @@ void Form1::TransferFailed() {
   RetryLater();
 }
 
+// No more content on this connection; a download of this run stays for the next size to resume.
+void Form1::EndTransfer() {
+  if (state_ == DownloadState::kTransferring) Enter(DownloadState::kResuming);
+}
+
 // Ends the current connection: the download file closed, the socket closed, and nothing more
-// expected or requested on it. `Downloading` stays, so that a new connection resumes.
+// expected or requested on it.
 void Form1::DropConnection() {
   CloseDownloadFile();
   ports_.Winsck.Close();
-  size_on_connection_ = false;
   requests_.Reset();
-  if (pending_ == Pending::kRequests) {
-    pending_ = Pending::kNone;
-    ports_.Reconnecter.SetInterval(0);
-  }
+  held_message_.clear();
+  held_starts_.clear();
+  EndTransfer();
 }
 
 void Form1::CloseDownloadFile() {
@@ -146,7 +215,7 @@ void Form1::CloseDownloadFile() {
 }
 
 std::int64_t Form1::ExpectedContent() const {
-  if (!size_on_connection_ || !download_file_) return 0;
+  if (!Rules().takes_content || !download_file_) return 0;
   return std::max<std::int64_t>(0, std::int64_t{TotalBytes} - ReceivedBytes);
 }
 
@@ -155,48 +224,84 @@ void Form1::OnSocketConnect() {
 }
 
 void Form1::OnSocketData(std::size_t /*pending*/) {
-  if (ended_) return;
+  if (Ended()) return;
   ports_.Winsck.PeekAll();
   const std::string& bytes = ports_.Winsck.TakeAll();
-  std::string_view rest = bytes;
+  if (Rules().takes_content) {
+    TakeContent(bytes);
+  } else if (Rules().reads_messages) {
+    HandleMessage(bytes);
+  }
+  Refresh();
+}
 
-  // The framing rule (top of this file). Taken for a completion, a short file is resumed.
-  const std::int64_t expected = ExpectedContent();
-  if (expected > 0 && rest.size() <= kLongestCompletion &&
-      RecognizeArrival(rest, &ports_.code_page).kind == ArrivalClass::kCompletion) {
-    OnCompletion();
-    Refresh();
+// The framing rule (top of this file). Taken for a completion, a short file is resumed.
+void Form1::TakeContent(std::string_view bytes) {
+  if (bytes.size() <= kLongestCompletion &&
+      RecognizeArrival(bytes, &ports_.code_page).kind == ArrivalClass::kCompletion) {
+    CompleteDownload();
     return;
   }
-  if (expected > 0 && !rest.empty()) {
-    std::size_t count = static_cast<std::size_t>(std::min<std::int64_t>(expected, rest.size()));
-    if (!AppendContent(rest.substr(0, count))) {
-      Refresh();
-      return;
-    }
-    rest.remove_prefix(count);
-    if (ExpectedContent() == 0) {
-      // Every announced byte is in: what "DONE-" would confirm is known already, and waiting for
-      // it would cost a round trip and the server's wait before it.
-      OnCompletion();
-      Refresh();
-      return;
-    }
-    SendReady(
-        requests_.OnContent(ports_.clock.NowMilliseconds(), static_cast<std::int64_t>(count)));
-    WatchRequests();
-    ports_.Timeouter.SetInterval(1000);
-    if (rest.empty()) {
-      Refresh();
-      return;
+  if (bytes.empty()) return;
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::int64_t>(ExpectedContent(), bytes.size()));
+  if (!AppendContent(bytes.substr(0, count))) return;
+  if (ExpectedContent() == 0) {
+    // Every announced byte is in: what "DONE-" would confirm is known already, and waiting for it
+    // would cost a round trip and the server's wait before it. What follows the last byte in the
+    // same arrival is dropped.
+    CompleteDownload();
+    return;
+  }
+  SendReady(requests_.OnContent(ports_.clock.NowMilliseconds(), static_cast<std::int64_t>(count)));
+  WatchRequests();
+  ports_.Timeouter.SetInterval(kMeterSecondMs);
+}
+
+// An enciphered message longer than a segment (a long identifier enciphers to over 1.5 KB) may
+// come in several arrivals, none of which deciphers alone. Arrivals in the cipher alphabet that
+// decipher to nothing known are kept, and each new one is read again together with those before
+// it, from the oldest that may start a message; one that is a message by itself is never joined.
+Arrival Form1::JoinHeldMessage(std::string_view bytes) {
+  if (!InCipherAlphabet(bytes)) {
+    held_message_.clear();
+    held_starts_.clear();
+    held_starts_.clear();
+    return RecognizeArrival(bytes, &ports_.code_page);
+  }
+  held_starts_.push_back(held_message_.size());
+  held_message_.append(bytes);
+  while (held_message_.size() > QVcrypto::kMaxPositions) {
+    // The oldest arrivals go first: no message of the protocol is that long.
+    const std::size_t drop = held_starts_.size() > 1 ? held_starts_[1] : held_message_.size();
+    held_message_.erase(0, drop);
+    held_starts_.erase(held_starts_.begin());
+    for (std::size_t& start : held_starts_) start -= drop;
+  }
+  // The newest arrival alone has been read already.
+  for (std::size_t i = 0; i + 1 < held_starts_.size(); ++i) {
+    const std::size_t start = held_starts_[i];
+    Arrival joined =
+        RecognizeArrival(std::string_view(held_message_).substr(start), &ports_.code_page);
+    if (joined.kind != ArrivalClass::kContent) {
+      held_message_.clear();
+      held_starts_.clear();
+      held_starts_.clear();
+      return joined;
     }
   }
-  HandleMessage(rest);
-  Refresh();
+  return Arrival{ArrivalClass::kContent, {}, 0};
 }
 
 void Form1::HandleMessage(std::string_view bytes) {
   Arrival arrival = RecognizeArrival(bytes, &ports_.code_page);
+  if (arrival.kind == ArrivalClass::kContent) {
+    arrival = JoinHeldMessage(bytes);
+  } else {
+    held_message_.clear();
+    held_starts_.clear();
+    held_starts_.clear();
+  }
   switch (arrival.kind) {
     case ArrivalClass::kAnnouncement:
       OnAnnouncement(arrival.identifier);
@@ -236,7 +341,6 @@ void Form1::OnAnnouncement(const std::string& identifier) {
   }
   // The resume opens the file again; it must not hold two handles.
   CloseDownloadFile();
-  size_on_connection_ = false;
   // What is stored is rewritten as it is: the identifier adopted by an earlier announcement of
   // this run has no status of its own until its size, and beside the old "2" it would call the
   // old patch the new one on every later start.
@@ -281,8 +385,8 @@ void Form1::OnSize(std::int32_t size) {
     }
     DiskStep("stale download removed");
   }
-  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "1");
-  stored_patch_status_ = "1";
+  SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, kStatusBegun);
+  stored_patch_status_ = kStatusBegun;
   DiskStep("status 1 written");
   SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
   stored_patch_info_ = CurPatchInfo;
@@ -291,7 +395,7 @@ void Form1::OnSize(std::int32_t size) {
   expected_digest_ = IdentifiedDigest(CurPatchInfo);
   bool opened;
   if (fresh) {
-    CurPatchStatus = std::string("1");
+    CurPatchStatus = std::string(kStatusBegun);
     opened = OpenFresh();
   } else {
     opened = OpenResumed();
@@ -301,11 +405,10 @@ void Form1::OnSize(std::int32_t size) {
     return;
   }
   DiskStep("download opened");
-  Downloading = kTrue;
-  size_on_connection_ = true;
+  Enter(DownloadState::kTransferring);
   ports_.Timeouter.SetInterval(TimeoutInterval);
   // An empty patch, or a resume that already holds all of it: nothing is left to ask for.
-  if (ReceivedBytes >= TotalBytes) OnCompletion();
+  if (ReceivedBytes >= TotalBytes) CompleteDownload();
 }
 
 // Starts the download file empty and asks for the content from its first byte.
@@ -355,18 +458,14 @@ void Form1::SendReady(int count) {
   for (int i = 0; i < count; ++i) ports_.Winsck.Send(ReadyMessage());
 }
 
-// Arms the one-shot timer for the window's next look, unless it holds a connection request.
+// The request window's next look, if it wants one.
 void Form1::WatchRequests() {
-  if (pending_ != Pending::kNone && pending_ != Pending::kRequests) return;
   const std::optional<std::int64_t> due = requests_.Deadline();
   if (!due) {
-    if (pending_ == Pending::kRequests) ports_.Reconnecter.SetInterval(0);
-    pending_ = Pending::kNone;
+    Disarm(SessionDeadline::kRequests);
     return;
   }
-  pending_ = Pending::kRequests;
-  const std::int64_t wait = *due - ports_.clock.NowMilliseconds();
-  ports_.Reconnecter.SetInterval(static_cast<int>(std::clamp<std::int64_t>(wait, 1, 60'000)));
+  Arm(SessionDeadline::kRequests, *due - ports_.clock.NowMilliseconds());
 }
 
 bool Form1::AppendContent(std::string_view block) {
@@ -384,15 +483,19 @@ bool Form1::AppendContent(std::string_view block) {
   return true;
 }
 
+// A "DONE-" read as a message, before the size on this connection.
 void Form1::OnCompletion() {
-  if (Downloading == kFalse) {
+  if (!Rules().under_way) {
     // Only a download whose size this run has handled can be complete. Nothing else would
     // reconnect from here, so this counts as a failed connection.
     DropConnection();
     ConnectionFailed();
     return;
   }
+  CompleteDownload();
+}
 
+void Form1::CompleteDownload() {
   bool on_disk = true;
   if (download_file_) {
     on_disk = download_file_->Flush();
@@ -413,7 +516,7 @@ void Form1::OnCompletion() {
 
   DiskStep("download closed");
 
-  Downloading = kFalse;
+  Enter(DownloadState::kInstalling);
   ShowStatus(Status::kCompleted);
   // A backup counts in any form: a hidden or system one is kept as it is, as an ordinary one is,
   // and would block the rename anyway.
@@ -433,10 +536,11 @@ void Form1::OnCompletion() {
     SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
     stored_patch_info_ = CurPatchInfo;
     DiskStep("identifier written");
-    SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, "2");
-    stored_patch_status_ = "2";
+    SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue,
+                 kStatusInstalled);
+    stored_patch_status_ = kStatusInstalled;
     DiskStep("status 2 written");
-    CurPatchStatus = std::string("2");
+    CurPatchStatus = std::string(kStatusInstalled);
     wanted_identifier_.reset();
   }
   LaunchGame();
@@ -498,8 +602,9 @@ std::optional<std::string> Form1::RefusalOfAnnouncement(const std::string& ident
     return "the announced patch is not signed by a known key";
   }
   // No going back: an older release, even one signed in its day, would undo a fix.
-  const std::optional<SignedIdentifier> installed =
-      stored_patch_status_ == "2" ? ParseSignedIdentifier(stored_patch_info_) : std::nullopt;
+  const std::optional<SignedIdentifier> installed = stored_patch_status_ == kStatusInstalled
+                                                        ? ParseSignedIdentifier(stored_patch_info_)
+                                                        : std::nullopt;
   if (installed) {
     const bool same_content =
         announced->size == installed->size && announced->sha256 == installed->sha256;
@@ -517,7 +622,7 @@ std::optional<std::string> Form1::RefusalOfAnnouncement(const std::string& ident
 void Form1::RefusePatch(const std::string& why) {
   DropConnection();
   signed_.reset();
-  Downloading = kFalse;
+  Enter(DownloadState::kRefused);
   ShowStatus(Status::kFailed);
   window_.btnOK.Visible = true;
   ports_.screen.Note("patch refused: " + why);
@@ -532,7 +637,7 @@ void Form1::RestoreStoredState() {
   SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, loaded_patch_info_);
   stored_patch_info_ = loaded_patch_info_;
   DiskStep("identifier restored");
-  const std::string status = loaded_patch_status_.empty() ? "0" : loaded_patch_status_;
+  const std::string status = loaded_patch_status_.empty() ? kStatusNone : loaded_patch_status_;
   SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchStatusValue, status);
   stored_patch_status_ = loaded_patch_status_;
   DiskStep("status restored");
@@ -551,7 +656,7 @@ bool Form1::RenameWithRetry(const std::string& from, const std::string& to) {
 }
 
 void Form1::OnSocketClose() {
-  if (ended_) return;
+  if (Ended() || !Rules().reconnects) return;
   ShowStatus(Status::kCannotConnect);
   window_.btnOK.Visible = true;
   StartSession();
@@ -559,7 +664,7 @@ void Form1::OnSocketClose() {
 }
 
 void Form1::OnSocketError(int /*code*/, const std::string& /*description*/) {
-  if (ended_) return;
+  if (Ended() || !Rules().reconnects) return;
   ConnectionFailed();
   Refresh();
 }

@@ -72,6 +72,9 @@ std::string UsageText() {
          "                       this long before closing them (default 30; SIGINT: at once)\n"
          "  --metrics HOST:PORT  serve Prometheus metrics at http://HOST:PORT/metrics\n"
          "  --verbose            log one line per connection event to stderr\n"
+         "  --events FILE        write events to FILE for programs, one JSON object a line:\n"
+         "                       listening, reloaded, signature, connected, announced, blocks,\n"
+         "                       resume, content, complete, closed, draining, stopping\n"
          "  --ready-file PATH    write the bound port to PATH once listening\n"
          "  --help               show this text\n";
 }
@@ -112,6 +115,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args,
          return true;
        }},
       {"--signature", [&](const std::string& v) { return !(o.signature = v).empty(); }},
+      {"--events", [&](const std::string& v) { return !(o.events = v).empty(); }},
       {"--metrics",
        [&](const std::string& v) {
          std::string host;

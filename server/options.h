@@ -37,6 +37,7 @@ struct Options {
   std::string metrics;     // HOST:PORT of the metrics endpoint; empty: none
   std::string signature;   // the signature file; empty: the file's path + ".sig"
   bool require_signature = false;
+  std::string events;  // the events file (events.cpp); empty: none
 };
 
 // The block size for a file of `file_size` bytes over a connection whose round trip is so long.

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "server/faults.h"
 #include "server/options.h"
+#include "server/send_path.h"
 
 namespace tolvane::patchd {
 

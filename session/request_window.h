@@ -38,7 +38,6 @@ class RequestWindow {
   // Requests sent ahead in one silence while the block is measured, and in all: with the first
   // request, their blocks stay within kMaxWindow even at 1 MiB.
   static constexpr std::int64_t kProbeRequests = 3;
-  static constexpr std::int64_t kMostProbes = kProbeRequests;
 
   enum class Mode { kIdle, kProbing, kWindow, kSingle };
 
@@ -61,10 +60,10 @@ class RequestWindow {
   // The deadline passed: the number of "REDY-" to send now.
   int OnTimer(std::int64_t now_ms);
 
-  Mode mode() const { return mode_; }
-  std::int64_t block() const { return block_; }
-  std::int64_t window() const { return window_; }
-  std::int64_t rtt() const { return rtt_ms_; }
+  Mode mode() const { return transfer_.mode; }
+  std::int64_t block() const { return transfer_.block; }
+  std::int64_t window() const { return transfer_.window; }
+  std::int64_t rtt() const { return trip_.rtt_ms; }
 
  private:
   std::int64_t QuietMs() const;
@@ -80,32 +79,41 @@ class RequestWindow {
   int OpenWindow(std::int64_t now_ms, std::int64_t block, std::int64_t pending);
   void MeasureRate(std::int64_t now_ms);
 
-  Mode mode_ = Mode::kIdle;
-  std::optional<std::int64_t> size_sent_ms_;
-  std::int64_t rtt_ms_ = 0;
-  std::int64_t rtt_min_ms_ = -1;  // the quickest answer seen, -1 before any
-  std::int64_t started_ms_ = 0;
-  std::int64_t remaining_ = 0;  // content to come after the first request went out
-  std::int64_t received_ = 0;   // content received since then
-  std::int64_t last_event_ms_ = 0;
-  // While measuring: the requests sent ahead, the latest batch of them, and the least a block
-  // can be by what came before each batch.
-  std::int64_t probe_sent_ = 0;
-  std::int64_t batch_ = 0;
-  std::int64_t batch_ms_ = 0;
-  bool batch_in_silence_ = false;  // nothing has come since the latest batch went
-  std::int64_t block_least_ = 0;
-  // Window mode: the measured block, the window, and the requests sent after the first.
-  std::int64_t block_ = 0;
-  std::int64_t window_ = 0;
-  std::int64_t sent_ = 0;
-  std::deque<std::int64_t> sent_at_;  // when each unanswered one of them went out
-  // The best delivery seen over a round trip, in bytes per millisecond.
-  std::int64_t rate_mark_ms_ = 0;
-  std::int64_t rate_mark_bytes_ = 0;
-  std::int64_t bytes_per_ms_ = 0;
-  // One block at a time: the next request goes when this much content is in.
-  std::int64_t single_until_ = 0;
+  // The connection's round trips, as measured so far: a new transfer on it keeps them.
+  struct RoundTrip {
+    std::optional<std::int64_t> size_sent_ms;
+    std::int64_t rtt_ms = 0;
+    std::int64_t rtt_min_ms = -1;  // the quickest answer seen, -1 before any
+  };
+  // One transfer, from its first content request: Started begins a fresh one.
+  struct Transfer {
+    Mode mode = Mode::kIdle;
+    std::int64_t started_ms = 0;
+    std::int64_t remaining = 0;  // content to come after the first request went out
+    std::int64_t received = 0;   // content received since then
+    std::int64_t last_event_ms = 0;
+    // While measuring: the requests sent ahead, the latest batch of them, and the least a block
+    // can be by what came before each batch.
+    std::int64_t probe_sent = 0;
+    std::int64_t batch = 0;
+    std::int64_t batch_ms = 0;
+    bool batch_in_silence = false;  // nothing has come since the latest batch went
+    std::int64_t block_least = 0;
+    // Window mode: the measured block, the window, and the requests sent after the first.
+    std::int64_t block = 0;
+    std::int64_t window = 0;
+    std::int64_t sent = 0;
+    std::deque<std::int64_t> sent_at;  // when each unanswered one of them went out
+    // The best delivery seen over a round trip, in bytes per millisecond.
+    std::int64_t rate_mark_ms = 0;
+    std::int64_t rate_mark_bytes = 0;
+    std::int64_t bytes_per_ms = 0;
+    // One block at a time: the next request goes when this much content is in.
+    std::int64_t single_until = 0;
+  };
+
+  RoundTrip trip_;
+  Transfer transfer_;
 };
 
 }  // namespace tolvane

@@ -9,7 +9,7 @@
 #include "platform/ports/canvas.h"
 #include "platform/ports/clock.h"
 #include "platform/ports/screen.h"
-#include "platform/posix/terminal_message_boxes.h"
+#include "platform/posix/message_boxes_terminal.h"
 
 namespace tolvane {
 

@@ -4,19 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 namespace tolvane {
 namespace {
 
-// Large enough that a fast sender is rarely held up by the UI thread's pace.
-constexpr int kReceiveBuffer = 1 << 20;
-constexpr int kSendChunk = 1 << 20;
-// One arrival holds at most this much, so that a server flooding the connection costs bounded
-// memory; a larger backlog comes as more arrivals.
-constexpr std::size_t kLargestArrival = 1024 * 1024;
+// One send call puts out at most this much; the rest follows in the same flush.
+constexpr std::size_t kSendChunk = 1 << 20;
 
 }  // namespace
 
@@ -25,46 +21,25 @@ struct Win32Socket::Lookup {
   UINT message = 0;
   std::atomic<bool> done{false};
   int error = 0;
-  std::vector<Address> addresses;
+  std::vector<SocketAddress> addresses;
 };
 
-Win32Socket::Win32Socket(Win32MessageWindow& window, Resolver resolver)
+Win32Socket::Win32Socket(Win32MessageWindow& window, AddressResolver resolver)
     : window_(window),
-      resolver_(resolver
-                    ? std::move(resolver)
-                    : [](const std::string& host, std::uint16_t port, std::vector<Address>* found) {
-                        return ResolveWithSystem(host, port, found);
-                      }) {
+      resolver_(resolver ? std::move(resolver)
+                         : [](const std::string& host, std::uint16_t port,
+                              std::vector<SocketAddress>* found) {
+                             return ResolveWithSystem(host, port, found);
+                           }) {
   WSADATA data;
   winsock_started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
   lookup_message_ = window_.AddHandler([this](WPARAM, LPARAM) { OnLookupDone(); });
 }
 
 Win32Socket::~Win32Socket() {
-  Drop();
+  DropConnection();
   window_.RemoveHandler(lookup_message_);
   if (winsock_started_) WSACleanup();
-}
-
-int Win32Socket::ResolveWithSystem(const std::string& host, std::uint16_t port,
-                                   std::vector<Address>* found, int flags) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV | flags;
-  addrinfo* list = nullptr;
-  const int error = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-  if (error != 0) return error;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    Address address{};
-    if (ai->ai_addrlen > sizeof(address.storage)) continue;
-    std::memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
-    address.length = static_cast<int>(ai->ai_addrlen);
-    found->push_back(address);
-  }
-  freeaddrinfo(list);
-  return found->empty() ? WSAHOST_NOT_FOUND : 0;
 }
 
 std::string Win32Socket::DescribeError(int code) {
@@ -84,17 +59,17 @@ std::string Win32Socket::DescribeError(int code) {
 }
 
 bool Win32Socket::SetRemote(const std::string& host, std::uint16_t port) {
-  if (host.empty() || port == 0) return false;
+  if (!IsConnectableRemote(host, port)) return false;
   host_ = host;
   port_ = port;
   return true;
 }
 
 bool Win32Socket::Connect() {
-  Drop();
-  if (!winsock_started_ || host_.empty() || port_ == 0) return false;
-  std::vector<Address> numeric;
-  if (ResolveWithSystem(host_, port_, &numeric, AI_NUMERICHOST) == 0) {
+  if (!winsock_started_ || !IsConnectableRemote(host_, port_)) return false;
+  DropConnection();
+  std::vector<SocketAddress> numeric;
+  if (ResolveWithSystem(host_, port_, &numeric, /*numeric_only=*/true) == 0) {
     addresses_ = std::move(numeric);
     return TryNextAddress();
   }
@@ -105,7 +80,7 @@ bool Win32Socket::Connect() {
   lookup_ = lookup;
   try {
     std::thread([lookup, resolver = resolver_, host = host_, port = port_] {
-      std::vector<Address> found;
+      std::vector<SocketAddress> found;
       lookup->error = resolver(host, port, &found);
       lookup->addresses = std::move(found);
       lookup->done.store(true, std::memory_order_release);
@@ -121,15 +96,15 @@ bool Win32Socket::Connect() {
 void Win32Socket::OnLookupDone() {
   if (!lookup_ || !lookup_->done.load(std::memory_order_acquire)) return;
   const std::shared_ptr<Lookup> lookup = std::move(lookup_);
-  if (lookup->error == 0 && lookup->addresses.empty()) lookup->error = WSAHOST_NOT_FOUND;
+  if (lookup->error == 0 && lookup->addresses.empty()) lookup->error = EAI_NONAME;
   if (lookup->error != 0) {
-    ReportError(lookup->error);
+    RaiseError(lookup->error);
     return;
   }
   addresses_ = std::move(lookup->addresses);
   next_address_ = 0;
   last_error_ = 0;
-  if (!TryNextAddress()) ReportError(last_error_);
+  if (!TryNextAddress()) RaiseError(last_error_);
 }
 
 bool Win32Socket::TryNextAddress() {
@@ -144,7 +119,7 @@ bool Win32Socket::TryNextAddress() {
   return false;
 }
 
-int Win32Socket::StartConnect(const Address& address) {
+int Win32Socket::StartConnect(const SocketAddress& address) {
   const SOCKET s = socket(address.storage.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return WSAGetLastError();
   // One acknowledgement per block: Nagle would hold each one back for the previous one's ack.
@@ -183,6 +158,7 @@ void Win32Socket::OnConnected(int error) {
     connected_ = true;
     addresses_.clear();
     next_address_ = 0;
+    buffer_.Open();
     if (events_ != nullptr) events_->OnSocketConnect();
     return;
   }
@@ -192,137 +168,109 @@ void Win32Socket::OnConnected(int error) {
   window_.RemoveHandler(select_message_);
   select_message_ = 0;
   last_error_ = error;
-  if (!TryNextAddress()) ReportError(last_error_);
+  if (!TryNextAddress()) RaiseError(last_error_);
 }
 
 void Win32Socket::OnSelect(WPARAM wparam, LPARAM lparam) {
   if (socket_ == INVALID_SOCKET || static_cast<SOCKET>(wparam) != socket_) return;
-  const int error = WSAGETSELECTERROR(lparam);
   switch (WSAGETSELECTEVENT(lparam)) {
     case FD_CONNECT:
-      if (!connected_) OnConnected(error);
+      if (!connected_) OnConnected(WSAGETSELECTERROR(lparam));
       break;
     case FD_READ:
-      OnReadable();
+      ReadTurn();
       break;
     case FD_WRITE:
-      if (const int failure = FlushOutgoing(); failure != 0) ReportError(failure);
+      buffer_.Flush();
+      Continue(buffer_.Waiting());
       break;
     case FD_CLOSE:
-      peer_closed_ = true;
-      OnReadable();
+      // What came before the peer's end may still be queued; no read notification is promised.
+      buffer_.PeerEnding();
+      ReadTurn();
       break;
     default:
       break;
   }
 }
 
-// Reads what Winsock holds into incoming_, up to one arrival's limit, with a single recv that asks
-// for all the room left: a shorter answer means nothing more is queued, so no FIONREAD (under Wine
-// a call into its server) is needed before or after.
-void Win32Socket::Fill() {
-  const std::size_t old_size = incoming_.size();
-  if (old_size >= kLargestArrival) return;
-  incoming_.resize(kLargestArrival);
-  const int got =
-      recv(socket_, incoming_.data() + old_size, static_cast<int>(kLargestArrival - old_size), 0);
-  incoming_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
-  if (got == 0 || (got < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) {
-    // A reset ends the connection like an orderly close: the session reconnects either way.
-    peer_closed_ = true;
-  }
+SocketBuffer::ReadResult Win32Socket::ReadSome(char* into, std::size_t size) {
+  const int got = recv(socket_, into, static_cast<int>(size), 0);
+  if (got > 0) return {static_cast<std::size_t>(got), false};
+  if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return {0, false};
+  return {0, true};
 }
 
-void Win32Socket::OnReadable() {
+std::ptrdiff_t Win32Socket::SendSome(std::string_view bytes) {
+  const int sent =
+      send(socket_, bytes.data(), static_cast<int>(std::min(bytes.size(), kSendChunk)), 0);
+  if (sent != SOCKET_ERROR) return sent;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;  // the rest goes on FD_WRITE
+}
+
+void Win32Socket::ReadTurn() {
   if (!connected_) return;
-  // An arrival its handler left untaken gets no second event; reading resumes once it is taken.
-  if (!incoming_.empty()) return;
-  Fill();
-  if (!incoming_.empty()) {
-    const std::uint64_t generation = generation_;
-    in_data_event_ = true;
-    if (events_ != nullptr) events_->OnSocketData(incoming_.size());
-    if (generation != generation_) return;  // the handler replaced or closed the connection
-    in_data_event_ = false;
-    peeked_ = false;
-    if (!incoming_.empty()) return;
-  }
-  if (!peer_closed_) return;  // more data raises a read notification of its own
-  // After the peer's close no read notification is promised: the rest comes in turns of its own.
-  u_long available = 0;
-  if (ioctlsocket(socket_, FIONREAD, &available) == 0 && available > 0) {
-    ReadAgainLater();
-  } else {
-    DeliverClose();
+  const SocketBuffer::Next next = buffer_.OnReadable(events_);
+  // The handler may have destroyed this socket.
+  if (next != SocketBuffer::Next::kGone) Continue(next);
+}
+
+void Win32Socket::Continue(SocketBuffer::Next next) {
+  if (!connected_) return;
+  switch (next) {
+    case SocketBuffer::Next::kClose:
+      DeliverClose();
+      break;
+    case SocketBuffer::Next::kTurn:
+      PostTurn();
+      break;
+    case SocketBuffer::Next::kRead:  // a read notification comes
+    case SocketBuffer::Next::kHold:
+    case SocketBuffer::Next::kGone:
+      break;
   }
 }
 
-void Win32Socket::ReadAgainLater() {
+void Win32Socket::PostTurn() {
   PostMessageW(window_.handle(), select_message_, static_cast<WPARAM>(socket_),
                WSAMAKESELECTREPLY(FD_READ, 0));
 }
 
 void Win32Socket::DeliverClose() {
-  Drop();
+  DropConnection();
   if (events_ != nullptr) events_->OnSocketClose();
 }
 
 const std::string& Win32Socket::PeekAll() {
-  // In a data event the buffer holds what the event reported; anything newer raises its own.
-  if (!in_data_event_ && connected_) Fill();
-  peeked_ = true;
-  return incoming_;
+  const std::string& bytes = buffer_.PeekAll();
+  if (!buffer_.in_data_event()) Continue(buffer_.Waiting());
+  return bytes;
 }
 
 const std::string& Win32Socket::TakeAll() {
-  // After a peek, exactly the peeked bytes: the caller classifies by the one and stores the other.
-  if (!peeked_ && connected_) Fill();
-  peeked_ = false;
-  taken_.swap(incoming_);
-  incoming_.clear();
-  // Taken outside its event, the arrival held reading back: let the rest (or the close) come.
-  if (!in_data_event_ && connected_) ReadAgainLater();
-  return taken_;
+  const std::string& bytes = buffer_.TakeAll();
+  // Taken outside its event, the arrival held reading back, and the read notification that came
+  // meanwhile is spent: the rest (or the close) comes in a turn of its own.
+  if (!buffer_.in_data_event()) Continue(SocketBuffer::Next::kTurn);
+  return bytes;
 }
 
 bool Win32Socket::Send(std::string_view bytes) {
-  if (socket_ == INVALID_SOCKET || !connected_) return false;
-  if (outgoing_sent_ == outgoing_.size()) {
-    outgoing_.clear();
-    outgoing_sent_ = 0;
-  }
-  outgoing_.append(bytes);
-  return FlushOutgoing() == 0;
+  if (!connected_) return false;
+  const bool sent = buffer_.Send(bytes);
+  Continue(buffer_.Waiting());
+  return sent;
 }
 
-int Win32Socket::FlushOutgoing() {
-  while (socket_ != INVALID_SOCKET && outgoing_sent_ < outgoing_.size()) {
-    const std::size_t left = outgoing_.size() - outgoing_sent_;
-    const int chunk =
-        left > static_cast<std::size_t>(kSendChunk) ? kSendChunk : static_cast<int>(left);
-    const int sent = send(socket_, outgoing_.data() + outgoing_sent_, chunk, 0);
-    if (sent == SOCKET_ERROR) {
-      const int error = WSAGetLastError();
-      if (error == WSAEWOULDBLOCK) return 0;  // the rest goes on FD_WRITE
-      outgoing_.clear();
-      outgoing_sent_ = 0;
-      return error;
-    }
-    outgoing_sent_ += static_cast<std::size_t>(sent);
-  }
-  return 0;
-}
-
-void Win32Socket::ReportError(int code) {
+void Win32Socket::RaiseError(int code) {
   if (events_ != nullptr) events_->OnSocketError(code, DescribeError(code));
 }
 
 void Win32Socket::Close() {
-  Drop();
+  DropConnection();
 }
 
-void Win32Socket::Drop() {
-  ++generation_;
+void Win32Socket::DropConnection() {
   lookup_.reset();  // a lookup still running posts a result nobody takes
   if (socket_ != INVALID_SOCKET) {
     closesocket(socket_);
@@ -336,12 +284,7 @@ void Win32Socket::Drop() {
   addresses_.clear();
   next_address_ = 0;
   last_error_ = 0;
-  incoming_.clear();
-  peer_closed_ = false;
-  in_data_event_ = false;
-  peeked_ = false;
-  outgoing_.clear();
-  outgoing_sent_ = 0;
+  buffer_.Reset();
 }
 
 }  // namespace tolvane

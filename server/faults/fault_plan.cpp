@@ -1,48 +1,76 @@
 #include "server/faults/fault_plan.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 namespace tolvane::patchd {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // Between the two halves of a block under --split-writes.
 constexpr auto kSplitPause = 20ms;
 
-class Faults final : public ConnectionFaults {
+// The send path of a connection with faults, around the shipped one.
+class FaultySendPath final : public SendPath {
  public:
-  Faults(const FaultOptions& options, bool limited) : options_(options), limited_(limited) {}
+  FaultySendPath(const FaultOptions& options, bool limited, SendPath& inner)
+      : options_(options), limited_(limited), inner_(inner) {}
 
-  bool MergeWithNextReady() override { return options_.merge_writes; }
+  bool MergesBlocks() const override { return options_.merge_writes; }
 
-  Pieces Split(std::int64_t length) override {
-    if (!options_.split_writes || length < 2) return {length};
-    return {length - length / 2, kSplitPause};
+  void BlockStarts(std::int64_t length) override {
+    first_left_ = options_.split_writes ? length - length / 2 : length;
+    rest_at_.reset();
   }
 
-  std::int64_t Allowance(std::int64_t sent) override {
-    if (!limited_) return ConnectionFaults::Allowance(sent);
-    return (options_.cut_after ? *options_.cut_after : *options_.stall_after) - sent;
-  }
+  Sent Control(int fd, std::string_view bytes) override { return inner_.Control(fd, bytes); }
 
-  AtLimit LimitReached() override {
-    if (options_.cut_after) return {true, "cut by --cut-after"};
-    return {false, "stalled by --stall-after"};
+  Sent Content(int fd, const PatchFile& file, std::int64_t offset, std::int64_t count) override {
+    if (limited_) {
+      const std::int64_t left =
+          *(options_.cut_after ? options_.cut_after : options_.stall_after) - sent_;
+      if (left <= 0) {
+        if (options_.cut_after) return Sent::Cut("cut by --cut-after");
+        return Sent::Held("stalled by --stall-after");
+      }
+      count = std::min(count, left);
+    }
+    if (first_left_ > 0) {
+      count = std::min(count, first_left_);
+    } else if (options_.split_writes) {
+      // The first half is out: the rest waits a moment, once.
+      if (!rest_at_) rest_at_ = Clock::now() + kSplitPause;
+      if (Clock::now() < *rest_at_) return Sent::Held("", *rest_at_);
+    }
+    const Sent sent = inner_.Content(fd, file, offset, count);
+    if (sent.kind == Sent::Kind::kWrote) {
+      sent_ += sent.bytes;
+      if (first_left_ > 0) first_left_ -= sent.bytes;
+    }
+    return sent;
   }
 
  private:
   const FaultOptions& options_;
   bool limited_;
+  SendPath& inner_;
+  std::int64_t sent_ = 0;
+  std::int64_t first_left_ = 0;  // of the block's first half
+  std::optional<Clock::time_point> rest_at_;
 };
 
 class Plan final : public FaultPlan {
  public:
   explicit Plan(const FaultOptions& options) : options_(options) {}
 
-  std::unique_ptr<ConnectionFaults> ForConnection(std::uint64_t serial) override {
+  std::unique_ptr<SendPath> ForConnection(std::uint64_t serial, SendPath& inner) override {
     const bool limited = (options_.cut_after || options_.stall_after) &&
                          serial <= static_cast<std::uint64_t>(options_.cut_connections);
     if (!limited && !options_.split_writes && !options_.merge_writes) return nullptr;
-    return std::make_unique<Faults>(options_, limited);
+    return std::make_unique<FaultySendPath>(options_, limited, inner);
   }
 
  private:
@@ -50,7 +78,6 @@ class Plan final : public FaultPlan {
 };
 
 }  // namespace
-
 std::vector<ExtraOption> FaultCommandLine(FaultOptions& faults) {
   const auto bytes = [](std::optional<std::int64_t>& target) {
     return [&target](const std::string& v) {
@@ -83,7 +110,8 @@ const char* FaultUsageText() {
          "  --cut-connections N      apply --cut-after/--stall-after to the first N connections\n"
          "                           only (default 1)\n"
          "  --split-writes           send each block in two writes with a short pause between\n"
-         "  --merge-writes           send two blocks in one write when two REDY are pending\n";
+         "  --merge-writes           send two blocks in one write when two REDY are pending\n"
+         "  (with --events, also the events stalled and cut)\n";
 }
 
 std::unique_ptr<FaultPlan> MakeFaultPlan(const FaultOptions& faults) {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "server/faults.h"
 #include "server/options.h"
+#include "server/send_path.h"
 
 namespace tolvane::patchd {
 

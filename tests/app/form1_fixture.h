@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@
 #include "tests/support/memory_files.h"
 #include "tests/support/recording_registry.h"
 #include "tests/support/recording_screen.h"
+
+namespace tolvane {
+inline void PrintTo(DownloadState state, std::ostream* out) {
+  *out << RulesOf(state).name;
+}
+}  // namespace tolvane
 
 namespace tolvane::testing {
 

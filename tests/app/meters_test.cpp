@@ -12,7 +12,8 @@ using MetersTest = Form1Test;
 
 TEST_F(MetersTest, TheWindowBindsItsOwnTimersAndLetsGoOfThem) {
   Load();
-  form->Downloading = Form1::kTrue;
+  Announce("p1");
+  SendSize(100);  // a download under way: the watchdog counts
   timeouter.Tick();
   EXPECT_EQ(form->IdleTicks, 1);
   form->BytesThisSecond = 2048;
@@ -98,7 +99,7 @@ TEST_F(WatchdogTest, TheFourthTickAfterThreeIdleOnesReconnectsAndResumes) {
   EXPECT_EQ(files.OpenHandles("_Downloading.mpq"), 0);
   EXPECT_EQ(socket.closes, 1);
   EXPECT_EQ(socket.connects, 2);
-  EXPECT_EQ(form->Downloading, Form1::kTrue);
+  EXPECT_EQ(form->State(), DownloadState::kResuming);
   EXPECT_EQ(StatusPicture(), PictureId::kConnecting);
 
   std::size_t before = socket.sent.size();

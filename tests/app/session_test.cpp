@@ -73,7 +73,7 @@ TEST_F(SessionTest, AFreshDownloadReplacesAStaleFileAndInstallsTheNewPatch) {
   EXPECT_EQ(form->Window().PB1.MaxValue(), 2500);
   EXPECT_EQ(StatusPicture(), PictureId::kDownloading);
   EXPECT_EQ(StatusLeft(), 840);
-  EXPECT_EQ(form->Downloading, Form1::kTrue);
+  EXPECT_EQ(form->State(), DownloadState::kTransferring);
   EXPECT_EQ(files.Content("_Downloading.mpq"), "");
   EXPECT_EQ(timeouter.Interval(), 5000);
 
@@ -102,7 +102,7 @@ TEST_F(SessionTest, AFreshDownloadReplacesAStaleFileAndInstallsTheNewPatch) {
   EXPECT_FALSE(files.Exists("_Downloading.mpq"));
   EXPECT_EQ(PatchWrites(), (std::vector<std::string>{"PatchInfo=", "PatchStatus=1", "PatchInfo=p1",
                                                      "PatchInfo=p1", "PatchStatus=2"}));
-  EXPECT_EQ(form->Downloading, Form1::kFalse);
+  EXPECT_EQ(form->State(), DownloadState::kEnded);
   EXPECT_EQ(StatusPicture(), PictureId::kUpdateCompleted);
   EXPECT_EQ(StatusLeft(), 1250);
   EXPECT_EQ(launcher.started, std::vector<std::string>{"game.exe "});
@@ -196,7 +196,7 @@ TEST_F(SessionTest, ANewConnectionDuringATransferResumesIt) {
   SendSize(3000);
   socket.Arrive(PatchBytes(0, 1000));
   Reconnect();
-  EXPECT_EQ(form->Downloading, Form1::kTrue);
+  EXPECT_EQ(form->State(), DownloadState::kResuming);
   std::size_t before = socket.sent.size();
   AnnounceEnciphered("p1");
   SendSize(3000);
@@ -325,7 +325,7 @@ TEST_F(SessionTest, AMalformedSizeIsDropped) {
   EXPECT_EQ(Sent(), std::vector<std::string>{"SIZE-"});
   EXPECT_EQ(files.Content("_Downloading.mpq"), "left over from an earlier run");
   EXPECT_FALSE(files.Exists("Patch_D2.mpq"));
-  EXPECT_EQ(form->Downloading, Form1::kFalse);
+  EXPECT_EQ(form->State(), DownloadState::kConnecting);
   EXPECT_EQ(StatusPicture(), PictureId::kConnecting);
   EXPECT_FALSE(launcher.ended());
 }
@@ -703,6 +703,32 @@ TEST_F(SessionTest, AnIdentifierIsNeverStoredBesideAStatusThatDoesNotDescribeIt)
   }
 }
 
+TEST_F(SessionTest, AnEncipheredMessageSplitAcrossArrivalsIsReadWhole) {
+  // A long identifier enciphers to more than one segment.
+  const std::string id = "s1." + std::string(170, 'x');
+  const std::string whole = QVcrypto::EncipherBytes("HASH-" + id, kProtocolKey);
+  const std::string garbage = QVcrypto::EncipherBytes("NOISE", kProtocolKey);
+  struct Case {
+    std::string name;
+    std::vector<std::string> arrivals;
+  };
+  const std::vector<Case> cases = {
+      {"two pieces", {whole.substr(0, 1448), whole.substr(1448)}},
+      {"three pieces", {whole.substr(0, 500), whole.substr(500, 500), whole.substr(1000)}},
+      {"behind an arrival that is no message", {garbage, whole.substr(0, 700), whole.substr(700)}},
+      {"whole, behind a piece that never ends", {whole.substr(0, 700), whole}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewPlayer();
+    files.Put("Patch_D2.mpq", "old patch");
+    Load();
+    for (const std::string& arrival : c.arrivals) socket.Arrive(arrival);
+    EXPECT_EQ(form->CurPatchInfo, id);
+    EXPECT_EQ(Sent(), std::vector<std::string>{"SIZE-"});
+  }
+}
+
 TEST_F(SessionTest, ANewIdentifierDuringADownloadStartsItAfresh) {
   Load();
   Announce("p1");
@@ -904,7 +930,7 @@ TEST_F(VerifiedInstallTest, AServerFileThatIsNotItsHashIsRetriedOnceThenReported
   EXPECT_EQ(StatusPicture(), PictureId::kUpdateFailed);
   EXPECT_EQ(StatusLeft(), 1470);
   EXPECT_TRUE(form->Window().btnOK.Visible);
-  EXPECT_EQ(form->Downloading, Form1::kFalse);
+  EXPECT_EQ(form->State(), DownloadState::kRefused);
   EXPECT_EQ(files.Content("Patch_D2.mpq"), "old patch");
   EXPECT_FALSE(files.Exists("Patch_D2.mpq.bak"));
   // The stored state is as this run found it, which describes the old patch.

@@ -14,7 +14,7 @@
 #include "platform/win32/code_page_win32.h"
 using PlatformCodePage = tolvane::Win32AnsiCodePage;
 #else
-#include "platform/posix/utf8_code_page.h"
+#include "platform/posix/code_page_utf8.h"
 using PlatformCodePage = tolvane::Utf8CodePage;
 #endif
 

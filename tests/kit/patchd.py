@@ -1,73 +1,17 @@
 """tolvane-patchd as the tests run it: started, waited for through its ready file, stopped; what
-it did comes as events, one dict per thing that happened, through PatchServer.events().
-
-An event has "event" (its name) and, for a connection, "conn" (numbered from 1 in order of
-acceptance):
-    connected   conn, peer             announced  conn, id, size
-    blocks      conn, size             resume     conn, offset
-    complete    conn, sent             closed     conn, reason, detail, sent
-    stalled     conn, reason (tolvane-patchd-faults: it answers nothing more, stays open)
-    cut         conn, sent, reason (tolvane-patchd-faults: closed on purpose; "closed" follows)
-"sent" is the content bytes the connection had been sent.
+it did comes from its events file (--events: one JSON object a line), never from its log, which is
+for people. server/events.cpp lists the events and their fields; the tests mostly read
+    connected, announced (id, size), blocks (size), resume (offset), complete, closed (reason,
+    detail), and from tolvane-patchd-faults stalled and cut
+each with "conn" (numbered from 1 in order of acceptance) and "sent" (content bytes so far).
 """
 
+import json
 import os
-import re
 import subprocess
 
 from kit import env
 from kit.waits import stop_process, wait_until
-
-# The server's log lines, until it writes its events to a file of their own.
-_CONNECTION_LINE = re.compile(r"^tolvane-patchd: #(\d+) (\S+): (.*)$")
-_REASONS = {"idle": "idle", "drained": "drained"}
-
-
-def _events_from_log(text):
-    events = []
-    ending = {}  # conn: the reason a lingering close will be counted under
-    for line in text.splitlines():
-        match = _CONNECTION_LINE.match(line)
-        if not match:
-            continue
-        conn, peer, what = int(match.group(1)), match.group(2), match.group(3)
-        found = re.match(r"connected, (\d+) bytes, id (.*)$", what)
-        if found:
-            events.append({"event": "connected", "conn": conn, "peer": peer})
-            events.append({"event": "announced", "conn": conn, "id": found.group(2),
-                           "size": int(found.group(1))})
-            continue
-        found = re.match(r"resume from (\d+)$", what)
-        if found:
-            events.append({"event": "resume", "conn": conn, "offset": int(found.group(1))})
-            continue
-        found = re.match(r"blocks of (\d+) bytes \(round trip (\d+) us\)", what)
-        if found:
-            events.append({"event": "blocks", "conn": conn, "size": int(found.group(1)),
-                           "round_trip_us": int(found.group(2))})
-            continue
-        found = re.match(r"complete, (\d+) content bytes sent$", what)
-        if found:
-            events.append({"event": "complete", "conn": conn, "sent": int(found.group(1))})
-            continue
-        found = re.match(r"closed \((.*)\), (\d+) content bytes sent$", what)
-        if found:
-            detail = found.group(1)
-            events.append({"event": "closed", "conn": conn,
-                           "reason": ending.pop(conn, _REASONS.get(detail)), "detail": detail,
-                           "sent": int(found.group(2))})
-            continue
-        found = re.match(r"(cut by .*|drained) after (\d+) content bytes$", what)
-        if found:
-            reason = "cut" if found.group(1).startswith("cut") else "drained"
-            ending[conn] = reason
-            if reason == "cut":
-                events.append({"event": "cut", "conn": conn, "sent": int(found.group(2)),
-                               "reason": found.group(1)})
-            continue
-        if what.startswith("stalled by "):
-            events.append({"event": "stalled", "conn": conn, "reason": what})
-    return events
 
 
 class PatchServer:
@@ -79,11 +23,13 @@ class PatchServer:
         program = program or env.patch_server()
         tag = f"{bind}-{port}"
         self.log_path = os.path.join(workdir, f"patchd-{tag}.log")
+        self.events_path = os.path.join(workdir, f"patchd-{tag}.events")
         ready = os.path.join(workdir, f"patchd-{tag}.ready")
-        if os.path.exists(ready):  # an earlier server's
-            os.remove(ready)
+        for earlier in (ready, self.events_path):  # an earlier server's
+            if os.path.exists(earlier):
+                os.remove(earlier)
         command = [program, "--file", patch, "--bind", bind, "--port", str(port), "--verbose",
-                   "--ready-file", ready, *options]
+                   "--ready-file", ready, "--events", self.events_path, *options]
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(namespace.command(command) if namespace else command,
                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -102,7 +48,11 @@ class PatchServer:
 
     def events(self, name=None):
         """Everything it has done so far, in order; only the events called `name` when given."""
-        found = _events_from_log(self.log())
+        if not os.path.exists(self.events_path):
+            return []
+        with open(self.events_path, encoding="utf-8") as lines:
+            # Each line is written whole; a line still without its end is left for later.
+            found = [json.loads(line) for line in lines if line.endswith("\n")]
         return [e for e in found if e["event"] == name] if name else found
 
     def wait_for(self, name, timeout=30, where=lambda event: True):

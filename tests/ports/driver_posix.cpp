@@ -1,5 +1,4 @@
 #include <errno.h>
-#include <netdb.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/posix/event_loop.h"
-#include "platform/posix/posix_files.h"
-#include "platform/posix/posix_launcher.h"
-#include "platform/posix/posix_socket.h"
-#include "platform/posix/posix_timer.h"
+#include "platform/posix/event_loop_posix.h"
+#include "platform/posix/files_posix.h"
+#include "platform/posix/launcher_posix.h"
+#include "platform/posix/socket_posix.h"
+#include "platform/posix/timer_posix.h"
 #include "tests/ports/platform_driver.h"
 #include "tests/posix/loop_helpers.h"
 
@@ -40,15 +39,8 @@ class PosixDriver final : public PlatformDriver {
     return RunLoopUntil(loop_, done, limit);
   }
   std::unique_ptr<Socket> NewSocket() override { return std::make_unique<PosixSocket>(loop_); }
-  std::unique_ptr<Socket> NewSocketResolvingTo(std::vector<std::string> addresses) override {
-    return std::make_unique<PosixSocket>(
-        loop_, [addresses](const std::string&, std::uint16_t port,
-                           std::vector<PosixSocket::Address>* found) {
-          for (const std::string& address : addresses) {
-            PosixSocket::ResolveWithSystem(address, port, found, AI_NUMERICHOST);
-          }
-          return 0;
-        });
+  std::unique_ptr<Socket> NewSocketResolvingWith(AddressResolver resolver) override {
+    return std::make_unique<PosixSocket>(loop_, std::move(resolver));
   }
   std::unique_ptr<Timer> NewTimer(std::function<void()> tick) override {
     return std::make_unique<PosixTimer>(loop_, std::move(tick));

@@ -1,6 +1,4 @@
 #include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <atomic>
 
@@ -62,15 +60,8 @@ class Win32Driver final : public PlatformDriver {
     return loop_.RunUntil(done, static_cast<std::uint32_t>(limit.count()));
   }
   std::unique_ptr<Socket> NewSocket() override { return std::make_unique<Win32Socket>(window_); }
-  std::unique_ptr<Socket> NewSocketResolvingTo(std::vector<std::string> addresses) override {
-    return std::make_unique<Win32Socket>(
-        window_, [addresses](const std::string&, std::uint16_t port,
-                             std::vector<Win32Socket::Address>* found) {
-          for (const std::string& address : addresses) {
-            Win32Socket::ResolveWithSystem(address, port, found, AI_NUMERICHOST);
-          }
-          return 0;
-        });
+  std::unique_ptr<Socket> NewSocketResolvingWith(AddressResolver resolver) override {
+    return std::make_unique<Win32Socket>(window_, std::move(resolver));
   }
   std::unique_ptr<Timer> NewTimer(std::function<void()> tick) override {
     return std::make_unique<Win32Timer>(window_, std::move(tick));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/address_lookup.h"
 #include "platform/ports/files.h"
 #include "platform/ports/launcher.h"
 #include "platform/ports/socket.h"
@@ -34,9 +35,19 @@ class PlatformDriver {
   }
 
   virtual std::unique_ptr<Socket> NewSocket() = 0;
+  // A socket that asks `resolver` instead of the system for every name that is not an address.
+  virtual std::unique_ptr<Socket> NewSocketResolvingWith(AddressResolver resolver) = 0;
   // A socket for which every host name stands for these numeric addresses, in this order: the
   // hosts file here gives no name more than one.
-  virtual std::unique_ptr<Socket> NewSocketResolvingTo(std::vector<std::string> addresses) = 0;
+  std::unique_ptr<Socket> NewSocketResolvingTo(std::vector<std::string> addresses) {
+    return NewSocketResolvingWith(
+        [addresses](const std::string&, std::uint16_t port, std::vector<SocketAddress>* found) {
+          for (const std::string& address : addresses) {
+            ResolveWithSystem(address, port, found, /*numeric_only=*/true);
+          }
+          return 0;
+        });
+  }
   virtual std::unique_ptr<Timer> NewTimer(std::function<void()> tick) = 0;
   virtual std::unique_ptr<Files> NewFiles() = 0;
   // A launcher of this process whose single-instance claim has the given name.

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,24 +141,42 @@ TEST_P(SocketContract, ExchangesDataInOrderAndDeliversTheRestBeforeThePeersClose
   EXPECT_FALSE(socket->Send("x"));
 }
 
-TEST_P(SocketContract, EveryWayThePeerEndsRaisesClose) {
-  // A reset ends the connection like an orderly close: the session reconnects either way.
+TEST_P(SocketContract, EveryWayThePeerEndsRaisesCloseAlone) {
+  // A reset ends the connection like an orderly close: the session reconnects either way. So does
+  // a send into a link that is gone, whether the system refuses it at once or while the rest
+  // waits to go out: no error is raised for it, and what was to be sent is lost with the link.
   const struct {
     const char* way;
     void (*end)(Connection&);
-  } cases[] = {
+  } ends[] = {
       {"close", [](Connection& peer) { peer.Close(); }},
       {"shutdown", [](Connection& peer) { peer.ShutdownSending(); }},
       {"reset", [](Connection& peer) { peer.Reset(); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.way);
-    events->log.clear();
-    Connection peer = ConnectTo(server);
-    c.end(peer);
-    ASSERT_TRUE(platform().RunUntil([&] { return events->Saw("close"); }));
-    platform().RunFor(50ms);
-    EXPECT_EQ(events->log, (Log{"connect", "close"}));
+  const std::string large = Pattern(0, 8 * 1024 * 1024);
+  const struct {
+    const char* what;
+    std::string before, after;
+  } sends[] = {
+      {"nothing sent", "", ""},
+      {"a send after the end", "", "REDY-"},
+      {"more than the buffers hold, then the end", large, ""},
+  };
+  for (const auto& end : ends) {
+    for (const auto& send : sends) {
+      SCOPED_TRACE(std::string(end.way) + ", " + send.what);
+      events->log.clear();
+      Connection peer = ConnectTo(server);
+      if (!send.before.empty()) {
+        EXPECT_TRUE(socket->Send(send.before));
+      }
+      end.end(peer);
+      if (!send.after.empty()) socket->Send(send.after);  // refused, or lost with the link
+      ASSERT_TRUE(platform().RunUntil([&] { return events->Saw("close"); }));
+      platform().RunFor(50ms);
+      EXPECT_EQ(events->log, (Log{"connect", "close"}));
+      EXPECT_FALSE(socket->Send("x"));
+    }
   }
 }
 
@@ -259,10 +280,109 @@ TEST_P(SocketContract, AConnectDuringALookupForgetsTheLookup) {
   EXPECT_EQ(events->Collapsed(), (Log{"connect", "data"}));
 }
 
+// A resolver held until the test lets it answer, on the lookup's worker thread.
+class HeldResolver {
+ public:
+  // Answers every name with 127.0.0.1, or with `error`.
+  explicit HeldResolver(int error = 0) : error_(error) {}
+  ~HeldResolver() { Release(); }
+
+  AddressResolver Resolver() {
+    return [state = state_, error = error_](const std::string& host, std::uint16_t port,
+                                            std::vector<SocketAddress>* found) {
+      {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->asked = host;
+        state->released.wait(lock, [&] { return state->open; });
+      }
+      if (error == 0) ResolveWithSystem("127.0.0.1", port, found, /*numeric_only=*/true);
+      state->answered = true;
+      return error;
+    };
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->open = true;
+    state_->released.notify_all();
+  }
+  std::string asked() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->asked;
+  }
+  bool answered() const { return state_->answered; }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    std::string asked;
+    std::atomic<bool> answered{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  int error_;
+};
+
+TEST_P(SocketContract, ASlowLookupLeavesTheLoopRunningAndItsFailureComesThroughIt) {
+  HeldResolver lookup(EAI_NONAME);
+  auto named = platform().NewSocketResolvingWith(lookup.Resolver());
+  Recorder named_events(*named);
+  int ticks_while_waiting = 0;
+  auto timer = platform().NewTimer([&] {
+    // The window's timers keep running while the name is looked up.
+    if (++ticks_while_waiting == 3) lookup.Release();
+  });
+  timer->SetInterval(10);
+  ASSERT_TRUE(named->SetRemote("patch.tolvane.invalid", 6110));
+  ASSERT_TRUE(named->Connect());
+  ASSERT_TRUE(platform().RunUntil([&] { return !named_events.log.empty(); }));
+  EXPECT_EQ(lookup.asked(), "patch.tolvane.invalid");
+  EXPECT_GE(ticks_while_waiting, 3);
+  EXPECT_EQ(named_events.log, (Log{"error"}));
+  EXPECT_EQ(named_events.error_code, EAI_NONAME);
+  EXPECT_FALSE(named_events.error_text.empty());
+}
+
+TEST_P(SocketContract, TheAnswerToAForgottenLookupIsIgnored) {
+  // The answer names a listening server: used, it would make a second connection.
+  HeldResolver slow;
+  auto named = platform().NewSocketResolvingWith(
+      [slow = slow.Resolver()](const std::string& host, std::uint16_t port,
+                               std::vector<SocketAddress>* found) {
+        if (host == "slow.invalid") return slow(host, port, found);
+        return ResolveWithSystem("127.0.0.1", port, found, /*numeric_only=*/true);
+      });
+  Recorder named_events(*named);
+  ASSERT_TRUE(named->SetRemote("slow.invalid", server.port()));
+  ASSERT_TRUE(named->Connect());
+  ASSERT_TRUE(named->SetRemote("fast.invalid", server.port()));
+  ASSERT_TRUE(named->Connect());
+  ASSERT_TRUE(platform().RunUntil([&] { return named_events.Saw("connect"); }));
+  Connection peer = server.Accept();
+  ASSERT_TRUE(peer.SendAll("hi"));
+  ASSERT_TRUE(platform().RunUntil([&] { return named_events.received == "hi"; }));
+  slow.Release();
+  ASSERT_TRUE(platform().RunUntil([&] { return slow.answered(); }));
+  platform().RunFor(100ms);  // the answer, posted to the loop, is handled by now
+  EXPECT_FALSE(server.Accept(100ms).valid());
+  EXPECT_EQ(named_events.Collapsed(), (Log{"connect", "data"}));
+}
+
 TEST_P(SocketContract, RefusesWhatCannotWork) {
   EXPECT_FALSE(socket->Connect());  // no remote yet
-  EXPECT_FALSE(socket->SetRemote("", 6110));
-  EXPECT_FALSE(socket->SetRemote("127.0.0.1", 0));
+  const struct {
+    std::string host;
+    std::uint16_t port;
+  } remotes[] = {
+      {"", 6110},
+      {"127.0.0.1", 0},
+      {std::string(256, 'a'), 6110},                   // longer than any name the resolver takes
+      {std::string("127.0.0.1\0.invalid", 18), 6110},  // the resolver would see only its start
+  };
+  for (const auto& remote : remotes) {
+    SCOPED_TRACE(remote.host.size());
+    EXPECT_FALSE(socket->SetRemote(remote.host, remote.port));
+  }
   EXPECT_FALSE(socket->Connect());
   EXPECT_FALSE(socket->Send("REDY-"));
   EXPECT_EQ(socket->PeekAll(), "");

@@ -1,4 +1,4 @@
-#include "platform/posix/event_loop.h"
+#include "platform/posix/event_loop_posix.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/posix_timer.h"
+#include "platform/posix/timer_posix.h"
 #include "tests/posix/loop_helpers.h"
 
 namespace tolvane {

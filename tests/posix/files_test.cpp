@@ -1,4 +1,4 @@
-#include "platform/posix/posix_files.h"
+#include "platform/posix/files_posix.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/posix/posix_launcher.h"
+#include "platform/posix/launcher_posix.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

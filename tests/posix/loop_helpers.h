@@ -3,7 +3,7 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/posix/event_loop.h"
+#include "platform/posix/event_loop_posix.h"
 
 namespace tolvane {
 

@@ -16,11 +16,11 @@ TEST(CommandLine, DefaultsAndEveryOption) {
   EXPECT_EQ(parsed.options.drain_seconds, 30);
   EXPECT_EQ(parsed.options.metrics, "");
 
-  parsed = ParseCommandLine({"--file",          "p.mpq",     "--id",           "v1.14 b",
-                             "--bind",          "127.0.0.1", "--port",         "0",
-                             "--block-size",    "16777216",  "--plain",        "--verbose",
-                             "--drain-seconds", "0",         "--metrics",      "[::1]:9110",
-                             "--ready-file",    "r",         "--idle-timeout", "0"});
+  parsed = ParseCommandLine(
+      {"--file",          "p.mpq", "--id",         "v1.14 b",    "--bind",       "127.0.0.1",
+       "--port",          "0",     "--block-size", "16777216",   "--plain",      "--verbose",
+       "--drain-seconds", "0",     "--metrics",    "[::1]:9110", "--ready-file", "r",
+       "--idle-timeout",  "0",     "--events",     "e.jsonl"});
   ASSERT_EQ(parsed.error, "");
   const Options& o = parsed.options;
   EXPECT_EQ(o.id, "v1.14 b");
@@ -32,6 +32,7 @@ TEST(CommandLine, DefaultsAndEveryOption) {
   EXPECT_EQ(o.metrics, "[::1]:9110");
   EXPECT_EQ(o.ready_file, "r");
   EXPECT_EQ(o.idle_timeout_seconds, 0);
+  EXPECT_EQ(o.events, "e.jsonl");
   EXPECT_EQ(o.signature, "");
   EXPECT_FALSE(o.require_signature);
 
@@ -90,6 +91,8 @@ TEST(CommandLine, RejectsUnusableValues) {
       {"--file", "p", "--metrics", "127.0.0.1:0"},
       {"--file", "p", "--signature", ""},
       {"--file", "p", "--signature"},
+      {"--file", "p", "--events", ""},
+      {"--file", "p", "--events"},
       // A fixed identifier cannot be a signature's.
       {"--file", "p", "--id", "x", "--signature", "p.sig"},
       {"--file", "p", "--require-signature", "--id", "x"},

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -948,6 +949,183 @@ TEST_F(SignatureTest, TheMetricsSayWhetherThePatchIsSigned) {
   m = Scrape(url);
   EXPECT_EQ(m["tolvane_patchd_patch_signed{}"], 0);
   EXPECT_EQ(m["tolvane_patchd_patch_version{}"], 0);
+}
+
+// The events file read by Python's JSON parser, one event a line without its time and the
+// given keys (see read_events.py).
+std::vector<std::string> ReadEvents(const fs::path& path, const std::string& leave_out) {
+  std::istringstream lines(Output("/usr/bin/python3 " TOLVANE_SOURCE_DIR
+                                  "/tests/server/read_events.py " +
+                                  path.string() + " " + leave_out));
+  std::vector<std::string> events;
+  for (std::string line; std::getline(lines, line);) events.push_back(line);
+  return events;
+}
+
+using EventsTest = PatchServerTest;
+
+TEST_F(EventsTest, EachConnectionIsToldInEvents) {
+  const std::string content = RandomBytes(2500, 30);
+  const std::string id = Sha256Hex(content);
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<std::string> options;
+    std::function<void(Client&)> client;
+    int stop_signal;                  // with the client still connected if SIGINT
+    std::vector<std::string> events;  // of the connection, without peer, round trip and detail
+  };
+  const auto until_closed = [](Client& client) {
+    client.AskSize();
+    client.SendEnciphered("REDY-");
+    while (client.Receive()) client.SendEnciphered("REDY-");
+  };
+  const Case cases[] = {
+      {"a download",
+       TOLVANE_PATCHD,
+       {},
+       [&](Client& client) { EXPECT_TRUE(Download(client) == content); },
+       SIGTERM,
+       {"connected conn=1", "announced conn=1 id=" + id + " size=2500", "blocks conn=1 size=1000",
+        "content conn=1 offset=1000 sent=1000", "content conn=1 offset=2000 sent=2000",
+        "content conn=1 offset=2500 sent=2500", "complete conn=1 sent=2500",
+        "closed conn=1 reason=done sent=2500"}},
+      {"a resume, left before the end",
+       TOLVANE_PATCHD,
+       {},
+       [&](Client& client) {
+         client.AskSize();
+         client.SendEnciphered("RESM-1234");
+         EXPECT_TRUE(client.ReceiveExactly(1000) == content.substr(1234, 1000));
+       },
+       SIGTERM,
+       {"connected conn=1", "announced conn=1 id=" + id + " size=2500", "resume conn=1 offset=1234",
+        "blocks conn=1 size=1000", "content conn=1 offset=2234 sent=1000",
+        "closed conn=1 reason=client sent=1000"}},
+      {"a resume of the last byte, left with it",
+       TOLVANE_PATCHD,
+       {},
+       [&](Client& client) {
+         client.AskSize();
+         client.SendEnciphered("RESM-2499");
+         EXPECT_TRUE(client.ReceiveExactly(1) == content.substr(2499));
+       },
+       SIGTERM,
+       {"connected conn=1", "announced conn=1 id=" + id + " size=2500", "resume conn=1 offset=2499",
+        "blocks conn=1 size=1000", "content conn=1 offset=2500 sent=1", "complete conn=1 sent=1",
+        "closed conn=1 reason=done sent=1"}},
+      {"a close after the announcement",
+       TOLVANE_PATCHD,
+       {},
+       [](Client& client) { EXPECT_TRUE(client.ReceiveArrival().Is("HASH-")); },
+       SIGTERM,
+       {"connected conn=1", "announced conn=1 id=" + id + " size=2500",
+        "closed conn=1 reason=client sent=0"}},
+      {"bad input",
+       TOLVANE_PATCHD,
+       {},
+       [](Client& client) {
+         client.ReceiveArrival();
+         client.Send("GET / HTTP/1.0\r\n\r\n");
+         EXPECT_TRUE(client.Closed());
+       },
+       SIGTERM,
+       {"connected conn=1", "announced conn=1 id=" + id + " size=2500",
+        "closed conn=1 reason=bad_input sent=0"}},
+      {"a stop mid-download",
+       TOLVANE_PATCHD,
+       {},
+       [&](Client& client) {
+         client.AskSize();
+         client.SendEnciphered("REDY-");
+         EXPECT_TRUE(client.ReceiveExactly(1000) == content.substr(0, 1000));
+       },
+       SIGINT,
+       {"connected conn=1", "announced conn=1 id=" + id + " size=2500", "blocks conn=1 size=1000",
+        "content conn=1 offset=1000 sent=1000", "closed conn=1 reason=stopped sent=1000"}},
+      {"a cut",
+       TOLVANE_PATCHD_FAULTS,
+       {"--cut-after", "1500"},
+       until_closed,
+       SIGTERM,
+       {"connected conn=1", "announced conn=1 id=" + id + " size=2500", "blocks conn=1 size=1000",
+        "content conn=1 offset=1000 sent=1000", "cut conn=1 sent=1500 reason=cut by --cut-after",
+        "closed conn=1 reason=cut sent=1500"}},
+      {"a stall",
+       TOLVANE_PATCHD_FAULTS,
+       {"--stall-after", "1500"},
+       [&](Client& client) {
+         client.AskSize();
+         client.SendEnciphered("REDY-");
+         client.ReceiveExactly(1000);
+         client.SendEnciphered("REDY-");
+         EXPECT_TRUE(client.ReceiveExactly(500) == content.substr(1000, 500));
+       },
+       SIGTERM,
+       {"connected conn=1", "announced conn=1 id=" + id + " size=2500", "blocks conn=1 size=1000",
+        "content conn=1 offset=1000 sent=1000",
+        "stalled conn=1 sent=1500 reason=stalled by --stall-after",
+        "closed conn=1 reason=client sent=1500"}},
+  };
+  for (const Case& c : cases) {
+    const fs::path events = dir_.path() / "events";
+    std::vector<std::string> options = {"--block-size", "1000", "--events", events.string()};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    Server server(Publish(content), options, c.program);
+    auto client = std::make_optional<Client>(server.port());
+    c.client(*client);
+    // SIGTERM drains: the client leaves first, and the server ends once it has seen it go.
+    // SIGINT stops with the client still there.
+    if (c.stop_signal == SIGTERM) client.reset();
+    EXPECT_EQ(server.Stop(c.stop_signal), 0) << c.name;
+    const std::vector<std::string> all =
+        ReadEvents(events, "peer round_trip_us detail hash_seconds port");
+    std::vector<std::string> connection;
+    std::vector<std::string> server_events;
+    for (const std::string& line : all) {
+      if (line.find(" conn=") != std::string::npos) {
+        connection.push_back(line);
+      } else {
+        // How many a drain begins with depends on whether the client's leaving came first.
+        server_events.push_back(line.starts_with("draining ") ? "draining" : line);
+      }
+    }
+    EXPECT_EQ(connection, c.events) << c.name;
+    std::vector<std::string> expected = {"reloaded id=" + id + " size=2500 version=None",
+                                         "listening"};
+    if (c.stop_signal == SIGTERM) {
+      expected.insert(expected.end(), {"draining", "stopping connections=0"});
+    } else {
+      expected.push_back("stopping connections=1");
+    }
+    EXPECT_EQ(server_events, expected) << c.name;
+  }
+}
+
+TEST_F(EventsTest, ANewPatchAndItsSignatureAreTold) {
+  const std::string old_content = RandomBytes(3000, 31);
+  const std::string new_content = RandomBytes(5000, 32);
+  const std::string new_line = SignedLine(2, new_content);
+  const fs::path patch = Publish(old_content);
+  const fs::path events = dir_.path() / "events";
+  Server server(patch, {"--events", events.string()});
+  // The signature first: it names a file not there yet.
+  Publish(new_line, "patch.mpq.sig");
+  ASSERT_TRUE(WaitForLog(events, "\"signature\""));
+  Publish(new_content);
+  ASSERT_EQ(WaitForAnnouncement(server.port(), new_line), new_line);
+  EXPECT_EQ(server.Stop(SIGINT), 0);
+  std::vector<std::string> patch_events;
+  for (const std::string& line : ReadEvents(events, "hash_seconds notice")) {
+    if (line.starts_with("reloaded") || line.starts_with("signature")) patch_events.push_back(line);
+  }
+  const std::vector<std::string> expected = {
+      "reloaded id=" + Sha256Hex(old_content) + " size=3000 version=None", "signature",
+      "reloaded id=" + new_line + " size=5000 version=2"};
+  EXPECT_EQ(patch_events, expected);
+  EXPECT_NE(ReadAll(events).find("names 5000 bytes, " + patch.string() + " has 3000"),
+            std::string::npos)
+      << ReadAll(events);
 }
 
 TEST_F(PatchServerTest, ServesManyClientsAtOnce) {

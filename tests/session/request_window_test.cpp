@@ -157,7 +157,7 @@ TEST(RequestWindowTest, FinishesEveryServerWithEachByteOnceAndNeverSlowerThanOne
     EXPECT_LE(o.most_owed, RequestWindow::kMaxWindow + s.block);
     if (s.server == ServerKind::kPlain) {
       // One request per block, but for those sent ahead before the block was known.
-      EXPECT_LE(o.requests, (s.content + s.block - 1) / s.block + RequestWindow::kMostProbes);
+      EXPECT_LE(o.requests, (s.content + s.block - 1) / s.block + RequestWindow::kProbeRequests);
     }
     // At most the first answer's quiet wait and one unanswered round before the fallback.
     EXPECT_LE(o.finished_ms, today.finished_ms + 8 * s.one_way_ms + 250);

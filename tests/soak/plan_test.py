@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """The soak's plans: replayable from their seed, and within the bounds that keep runs short."""
 
+import copy
+import hashlib
+import json
 import unittest
 
 import soak
@@ -35,6 +38,32 @@ class Plans(unittest.TestCase):
                         self.assertLess(plan["prior"]["interrupted_at"], size)
                     if "damaged" in faults:
                         self.assertLess(faults["damaged"], plan["prior"]["interrupted_at"])
+                    signed, forger = plan["signed"], faults.get("forger")
+                    if signed is not None:
+                        # Every role's version is a valid one: 1 to 15 digits.
+                        self.assertTrue(1 <= signed and signed + soak.VERSION_STEP["new"]
+                                        <= soak.MAX_VERSION)
+                    if forger:
+                        self.assertIsNotNone(signed, "a forger is met by the signed build only")
+                        self.assertLessEqual(forger["size"], 64 * soak.KIB)
+                    if forger and forger["kind"] == "older":
+                        # Refused only above an installed signed patch, not a download begun.
+                        self.assertEqual(plan["prior"].get("patch"), "installed")
+                        self.assertNotIn("interrupted", plan["prior"])
+                        self.assertTrue(1 <= forger["version"] <= signed)
+
+    def test_old_seeds_replay_as_before_signed_runs(self):
+        # The SHA-256 of the plans of seeds 0-299 (short, then long) as they were drawn before
+        # signed runs and forgers: their draws must not move, or old seeds replay other runs.
+        digest = hashlib.sha256()
+        for profile in ("short", "long"):
+            for seed in range(300):
+                plan = copy.deepcopy(soak.make_plan(seed, profile))
+                plan.pop("signed")
+                plan["faults"].pop("forger", None)
+                digest.update(json.dumps(plan, sort_keys=True).encode())
+        self.assertEqual(digest.hexdigest(),
+                         "3081b18bd41adf3543445adf9405fa7a93b3716b6b196938b5c1af1a3afa8160")
 
     def test_a_seed_replays_the_same_run_and_runs_differ(self):
         self.assertEqual(soak.make_plan(12345, "long"), soak.make_plan(12345, "long"))
@@ -52,10 +81,19 @@ class Plans(unittest.TestCase):
                 kinds.add("1-byte blocks")
         self.assertEqual(kinds, {"cut", "stall", "split", "merge", "restart-same", "restart-new",
                                  "damaged", "1-byte blocks", "loss", "duplicate", "reorder", "rtt<10ms",
-                                 "rtt 10-100ms", "rtt>=100ms", "server-blocks"})
+                                 "rtt 10-100ms", "rtt>=100ms", "server-blocks", "signed",
+                                 "forger"})
         self.assertEqual(priors, {"patch=installed", "patch=by hand", "backup",
                                   "interrupted=this patch", "interrupted=another patch",
                                   "stale"})
+
+    def test_a_third_are_signed_and_every_forger_is_drawn(self):
+        plans = [soak.make_plan(seed, "short") for seed in range(1000)]
+        signed = sum(plan["signed"] is not None for plan in plans)
+        self.assertTrue(280 <= signed <= 390, signed)
+        forgers = {plan["faults"]["forger"]["kind"] for plan in plans
+                   if "forger" in plan["faults"]}
+        self.assertEqual(forgers, {"other key", "unsigned", "older"})
 
 
 if __name__ == "__main__":

@@ -11,19 +11,28 @@ server sits in a second network namespace behind the link emulator, with a round
 the served file byte for byte, the backup the patch that was in place before (an existing backup
 never overwritten), PatchStatus "2" and PatchInfo the served identifier.
 
+A third of the runs use the connector built with the test operator's key, and every patch they
+serve is signed, each newer than the one before. In some of them the download's first connection
+reaches a forger, whose patch the connector must refuse without changing anything, until the
+player closes it and starts it again.
+
   soak.py --runs N [--seed S]          N runs; the run seeds come from S (random when absent)
   soak.py --replay SEED [SEED...]      those runs again, exactly
   soak.py --wine ...                   the same with tolvane.exe under Wine (inside a
-                                       wine-session; needs --exe --stub --probe --source --build)
+                                       wine-session; needs --exe --signed-exe --stub --probe
+                                       --source --build)
   soak.py --summary FILE...            adds up the summaries that --summary-out wrote
 
 The Linux runs take their programs from the environment like the end-to-end tests
-(TOLVANE_BIN, TOLVANE_PATCHD, TOLVANE_REG, TOLVANE_STUB_GAME; the emulator from TOLVANE_LINKEMU)
-and move into a private network namespace first. Nothing leaves the two namespaces the soak makes.
+(TOLVANE_BIN, TOLVANE_PATCHD, TOLVANE_REG, TOLVANE_STUB_GAME; the emulator from TOLVANE_LINKEMU;
+the connector built with the test key, target tolvane-signed, from TOLVANE_SIGNED_BIN) and move
+into a private network namespace first. Nothing leaves the two namespaces the soak makes.
 """
 
 import argparse
+import base64
 import collections
+import functools
 import hashlib
 import json
 import math
@@ -37,11 +46,20 @@ import tempfile
 import time
 import traceback
 
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+
 from kit import connector as drivers
 from kit import env, netns, records
 from kit.patchd import PatchServer
-from kit.wine import WineSession
 from kit.waits import wait_until
+from kit.wine import WineSession
+
+# The connector built with the test operator's key.
+SIGNED_BIN = os.path.abspath(os.environ["TOLVANE_SIGNED_BIN"]) \
+    if os.environ.get("TOLVANE_SIGNED_BIN") else ""
+KEYS = os.path.join(env.SOURCE_ROOT, "tests", "signing", "keys")
 
 KIB, MIB = 1024, 1024 * 1024
 MAX_BLOCK = MIB
@@ -61,6 +79,13 @@ ARGUMENTS = ["-soak"]
 CONFIG_KEY = drivers.CONFIG_KEY
 OLD_PATCH = b"the patch that was in place before"
 OLD_BACKUP = b"a backup the user already had"
+REFUSED = "tolvane: patch refused: "
+MAX_VERSION = 10 ** 15 - 1
+# A signed run's patches in the order it serves them, each one version above the one before.
+VERSION_STEP = {"earlier": 0, "other": 1, "served": 2, "new": 3}
+# How long a connector that refused a forged patch is watched for another connection before the
+# player closes it: past its 5 s reconnection timer and the link's round trip.
+FORGER_WATCH = 6.0
 
 
 class RunFailed(Exception):
@@ -180,11 +205,57 @@ def make_plan(seed, profile):
     # The download itself at the server's own block size, which it sizes to the connection (a
     # third of the file for a far client); drawn apart as well.
     plan["server_blocks"] = random.Random(f"server-blocks-{seed}").random() < 0.25
+    draw_signing(plan, random.Random(f"signed-{seed}"))
     return plan
 
 
+def draw_signing(plan, rng):
+    """A third of the runs with the connector built with the operator's key: "signed" is the
+    version of the first patch the run serves. Half of those meet a forger first."""
+    plan["signed"] = None
+    if rng.random() >= 1 / 3:
+        return
+    first = rng.choice([1, rng.randint(2, 10 ** 6), rng.randint(202601010000, 209912312359),
+                        MAX_VERSION - VERSION_STEP["new"]])
+    plan["signed"] = first
+    if rng.random() >= 0.5:
+        return
+    prior = plan["prior"]
+    kinds = ["other key", "unsigned"]
+    # Only an installed signed patch (status "2", no download begun since) has a version to
+    # stay above; the forger then offers an older one in half the runs.
+    if prior.get("patch") == "installed" and "interrupted" not in prior:
+        kinds += ["older", "older"]
+    kind = rng.choice(kinds)
+    forger = {"kind": kind, "size": rng.randint(0, 64 * KIB)}
+    if kind == "other key":
+        forger["version"] = first + VERSION_STEP["served"]
+    elif kind == "older":
+        # Down to the installed version itself, which is refused for other content too.
+        forger["version"] = first - rng.randint(0, min(first - 1, 1000))
+    plan["faults"]["forger"] = forger
+
+
+@functools.lru_cache(maxsize=None)
+def private_key(name):
+    with open(os.path.join(KEYS, name + ".pem"), "rb") as pem:
+        return serialization.load_pem_private_key(pem.read(), password=None)
+
+
+def signed_identifier(key, version, path):
+    """s1.<version>.<size>.<sha256>.<base64url r||s> of the file at `path`, signed with `key`."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(MIB), b""):
+            digest.update(piece)
+    text = f"s1.{version}.{os.path.getsize(path)}.{digest.hexdigest()}"
+    r, s = decode_dss_signature(private_key(key).sign(text.encode(), ec.ECDSA(hashes.SHA256())))
+    signature = base64.urlsafe_b64encode(r.to_bytes(32, "big") + s.to_bytes(32, "big"))
+    return text + "." + signature.rstrip(b"=").decode()
+
+
 def fault_kinds(plan):
-    kinds = []
+    kinds = ["signed"] if plan.get("signed") is not None else []
     for name, value in plan["faults"].items():
         if name == "restart":
             kinds.append("restart-new" if value["new_size"] is not None else "restart-same")
@@ -206,6 +277,9 @@ def describe(plan):
             faults.append(f"{name}@{value[0]}x{value[1]}")
         elif name == "damaged":
             faults.append(f"damaged@{value}")
+        elif name == "forger":
+            version = f" v{value['version']}" if "version" in value else ""
+            faults.append(f"forger({value['kind']}{version},{value['size']} B)")
         elif name == "restart":
             what = f"new {value['new_size']} B" if value["new_size"] is not None else "same"
             faults.append(f"restart@{value['at']}({what},SIG{value['signal']},"
@@ -215,7 +289,8 @@ def describe(plan):
     prior = ",".join(f"{k}={v}" if v is not True else k for k, v in plan["prior"].items())
     link = plan["link"]
     block = "the server's" if plan.get("server_blocks") else plan["block"]
-    return (f"size={plan['size']} block={block} prior=[{prior}] "
+    signed = f"signed from v{plan['signed']} " if plan.get("signed") is not None else ""
+    return (f"{signed}size={plan['size']} block={block} prior=[{prior}] "
             f"faults=[{' '.join(faults) or 'none'}] link=[rtt {link['rtt_ms']} ms, "
             f"loss {link['loss']}, dup {link['duplicate']}, reorder {link['reorder']}]")
 
@@ -223,14 +298,37 @@ def describe(plan):
 # --- the connectors -------------------------------------------------------------------------
 
 
-class LinuxConnector:
-    """The Linux `tolvane` in a game directory with its own registry store."""
+class Output:
+    """What the connector writes to its output file, from its latest start on."""
+
+    def mark_start(self):
+        self.output_from = os.path.getsize(self.output) if os.path.exists(self.output) else 0
+
+    def lines_since_start(self):
+        """The complete lines of the latest start."""
+        with open(self.output, "rb") as out:
+            out.seek(self.output_from)
+            text = out.read().decode("utf-8", "replace")
+        return [line.rstrip("\r") for line in text.split("\n")[:-1]]
+
+    def log_tail(self):
+        try:
+            with open(self.output, "rb") as out:
+                return out.read()[-3000:].decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+
+class LinuxConnector(Output):
+    """The Linux `tolvane` (or the one built with the test key) in a game directory with its own
+    registry store."""
 
     name = "linux"
 
-    def __init__(self, root):
+    def __init__(self, root, program):
         self.root = root
-        self.driver = drivers.LinuxConnector(root)
+        self.driver = drivers.LinuxConnector(root, program)
+        self.output = os.path.join(root, "tolvane.out")
         self.process = None
 
     def game_dir(self):
@@ -240,7 +338,7 @@ class LinuxConnector:
         return path
 
     def start(self, game):
-        self.output = os.path.join(self.root, "tolvane.out")
+        self.mark_start()
         with open(self.output, "ab") as out:
             self.process = self.driver.start(game, ARGUMENTS, host=netns.FAR_ADDRESS,
                                              stdout=out, stderr=out)
@@ -272,24 +370,20 @@ class LinuxConnector:
     def launches(self, game):
         return self.recorded
 
-    def log_tail(self):
-        try:
-            with open(os.path.join(self.root, "tolvane.out"), "rb") as out:
-                return out.read()[-3000:].decode("utf-8", "replace")
-        except OSError:
-            return ""
 
-
-class WineConnector:
-    """tolvane.exe under Wine, in the prefix of the surrounding wine-session."""
+class WineConnector(Output):
+    """tolvane.exe (or the one built with the test key) under Wine, in the prefix of the
+    surrounding wine-session; its standard error goes to a file."""
 
     name = "wine"
 
-    def __init__(self, root, session):
+    def __init__(self, root, session, exe):
         self.root = root
         self.session = session
+        self.driver = drivers.WineConnector(session.wine, exe)
+        self.output = os.path.join(root, "tolvane.err")
         self.process = None
-        session.clear_registry()
+        self.driver.clear_registry()
 
     def game_dir(self):
         path = os.path.join(self.root, "game")
@@ -298,7 +392,11 @@ class WineConnector:
         return path
 
     def start(self, game):
-        self.process = self.session.start(game, *ARGUMENTS, host=netns.FAR_ADDRESS)
+        # Its standard error to a file, never a pipe: a Wine service may inherit it.
+        self.mark_start()
+        with open(self.output, "ab") as err:
+            self.process = self.session.track(self.driver.start(
+                game, ARGUMENTS, host=netns.FAR_ADDRESS, stdout=subprocess.DEVNULL, stderr=err))
 
     def wait(self, timeout):
         try:
@@ -308,7 +406,7 @@ class WineConnector:
             raise RunFailed(f"tolvane.exe did not end within {timeout} s") from None
 
     def close_button(self):
-        self.session.connector.close_button(self.process)
+        self.driver.close_button(self.process)
 
     def kill(self):
         if self.process and self.process.poll() is None:
@@ -321,14 +419,11 @@ class WineConnector:
         self.recorded = [launch.words for launch in records.await_launches(game, 1)]
 
     def patch_state(self):
-        return (self.session.connector.reg_get(CONFIG_KEY, "PatchInfo"),
-                self.session.connector.reg_get(CONFIG_KEY, "PatchStatus"))
+        return (self.driver.reg_get(CONFIG_KEY, "PatchInfo"),
+                self.driver.reg_get(CONFIG_KEY, "PatchStatus"))
 
     def launches(self, game):
         return self.recorded
-
-    def log_tail(self):
-        return ""
 
 
 # --- one run --------------------------------------------------------------------------------
@@ -348,6 +443,13 @@ class Run:
         with open(path, "wb") as out:
             out.write(random.Random(seed).randbytes(size))
         return path
+
+    def identifier(self, patch, role, plain):
+        """`plain`, or in a signed run the operator's identifier of `patch` with the version of
+        its `role` (VERSION_STEP)."""
+        if self.plan.get("signed") is None:
+            return plain
+        return signed_identifier("operator", self.plan["signed"] + VERSION_STEP[role], patch)
 
     def serve(self, patch, patch_id, *options, block=None):
         """`block`: the server's block size; the plan's by default, "server" for its own."""
@@ -391,7 +493,8 @@ class Run:
         seed = self.plan["seed"]
         if prior.get("patch") == "installed":
             old = self.patch("earlier.bin", 3000 + seed % 5000, seed + 1)
-            self.serve(old, f"earlier-{seed}", block=self.setup_block())
+            self.serve(old, self.identifier(old, "earlier", f"earlier-{seed}"),
+                       block=self.setup_block())
             self.connector.start(game)
             code = self.connector.wait(60)
             check(code == 0, f"the earlier install ended with {code}, not 0")
@@ -410,8 +513,8 @@ class Run:
             self.interrupt_at(game, served, served_id, prior["interrupted_at"])
         elif prior.get("interrupted") == "another patch":
             other = self.patch("other.bin", prior["interrupted_at"] + 5000, seed + 2)
-            self.interrupt_at(game, other, f"other-{seed}", prior["interrupted_at"],
-                              block=self.setup_block())
+            self.interrupt_at(game, other, self.identifier(other, "other", f"other-{seed}"),
+                              prior["interrupted_at"], block=self.setup_block())
         if "damaged" in self.plan["faults"]:
             with open(os.path.join(game, "_Downloading.mpq"), "r+b") as out:
                 out.seek(self.plan["faults"]["damaged"])
@@ -421,6 +524,72 @@ class Run:
         if "stale" in prior:
             with open(os.path.join(game, "_Downloading.mpq"), "wb") as out:
                 out.write(random.Random(seed + 3).randbytes(prior["stale"]))
+
+    def game_state(self, game):
+        """The files a refused patch must leave alone (their SHA-256), and the stored state."""
+        state = {}
+        for name in ("Patch_D2.mpq", "Patch_D2.mpq.bak", "_Downloading.mpq"):
+            path = os.path.join(game, name)
+            if os.path.exists(path):
+                digest = hashlib.sha256()
+                with open(path, "rb") as f:
+                    for piece in iter(lambda: f.read(MIB), b""):
+                        digest.update(piece)
+                state[name] = digest.hexdigest()
+        state["PatchInfo"], state["PatchStatus"] = self.connector.patch_state()
+        return state
+
+    def refusal(self, timeout):
+        """What the connector said after "patch refused: " in its latest start."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.connector.lines_since_start():
+                if line.startswith(REFUSED):
+                    return line[len(REFUSED):]
+            code = self.connector.process.poll()
+            if code is not None:
+                raise RunFailed(f"the connector ended with {code} without refusing the forged "
+                                "patch")
+            if time.monotonic() > deadline:
+                raise RunFailed(f"the connector refused nothing within {timeout} s")
+            time.sleep(0.05)
+
+    def forged_start(self, game):
+        """The download's first connection reaches a forger. The connector must refuse its
+        patch, change nothing, start no game and connect no more, until the player closes it."""
+        forger, seed = self.plan["faults"]["forger"], self.plan["seed"]
+        forged = self.patch("forged.bin", forger["size"], seed + 5)
+        if forger["kind"] == "unsigned":
+            with open(forged, "rb") as f:
+                forged_id = hashlib.sha256(f.read()).hexdigest()
+            reason = "the announced patch is not signed"
+        elif forger["kind"] == "other key":
+            forged_id = signed_identifier("other", forger["version"], forged)
+            reason = "the announced patch is not signed by a known key"
+        else:
+            forged_id = signed_identifier("operator", forger["version"], forged)
+            installed = self.plan["signed"] + VERSION_STEP["earlier"]
+            reason = (f"version {forger['version']} is not newer than the installed version "
+                      f"{installed}")
+        state = self.game_state(game)
+        server = self.serve(forged, forged_id, block=self.setup_block())
+        self.connector.start(game)
+        said = self.refusal(60)
+        check(said == reason, f"the forged patch was refused because {said!r}, not {reason!r}")
+        time.sleep(FORGER_WATCH)
+        check(self.connector.process.poll() is None,
+              "the connector did not wait for the player after refusing the forged patch")
+        connections = server.connections()
+        check(connections == 1, f"the connector reached the forger {connections} times, not once")
+        self.connector.close_button()
+        server.stop()
+        after = self.game_state(game)
+        changed = [name for name in sorted(set(state) | set(after))
+                   if state.get(name) != after.get(name)]
+        check(not changed, f"the refused start changed {', '.join(changed)}: {after}, "
+                           f"before {state}")
+        check(not os.path.exists(os.path.join(game, "game-record.txt")),
+              "the refused start started the game")
 
     def snapshot(self, game):
         files = {}
@@ -439,6 +608,7 @@ class Run:
         if "damaged" in faults:
             with open(served, "rb") as f:
                 served_id = hashlib.sha256(f.read()).hexdigest()
+        served_id = self.identifier(served, "served", served_id)
         game = self.connector.game_dir()
         self.prepare(game, served, served_id)
         before = self.snapshot(game)
@@ -446,6 +616,8 @@ class Run:
         partial = os.path.join(game, "_Downloading.mpq")
         resumed_from = (os.path.getsize(partial) if plan["prior"].get("interrupted") ==
                         "this patch" else 0)
+        if "forger" in faults:
+            self.forged_start(game)
 
         fault_options = []
         if "cut" in faults:
@@ -474,7 +646,7 @@ class Run:
             time.sleep(restart["pause"])
             if restart["new_size"] is not None:
                 final = self.patch("new.bin", restart["new_size"], seed + 4)
-                final_id = f"soak-{seed}-new"
+                final_id = self.identifier(final, "new", f"soak-{seed}-new")
             self.serve(final, final_id, *fault_options, *self.write_options())
         else:
             self.serve(final, final_id, *fault_options, *self.write_options())
@@ -536,7 +708,11 @@ class Run:
 def run_one(seed, args, session, keep_dir):
     plan = make_plan(seed, args.profile)
     root = os.path.abspath(tempfile.mkdtemp(prefix=f"soak-{seed}-", dir=args.workdir))
-    connector = (WineConnector(root, session) if args.wine else LinuxConnector(root))
+    signed = plan["signed"] is not None
+    if args.wine:
+        connector = WineConnector(root, session, args.signed_exe if signed else args.exe)
+    else:
+        connector = LinuxConnector(root, SIGNED_BIN if signed else env.BIN)
     link = netns.Link(**plan["link"])
     run = Run(plan, connector, root, link)
     problem = None
@@ -611,7 +787,7 @@ def main():
     parser.add_argument("--summary-out", default=None)
     parser.add_argument("--summary", nargs="+", help="print the sum of these summaries")
     parser.add_argument("--wine", action="store_true")
-    for option in ("--exe", "--stub", "--probe", "--source", "--build"):
+    for option in ("--exe", "--signed-exe", "--stub", "--probe", "--source", "--build"):
         parser.add_argument(option)
     args = parser.parse_args()
     # A soak stopped from outside still stops its servers and connectors.
@@ -624,6 +800,10 @@ def main():
 
     session = None
     if args.wine:
+        # The connectors run in their game directories: relative paths would not reach them.
+        for option in ("exe", "signed_exe", "stub", "probe"):
+            if getattr(args, option):
+                setattr(args, option, os.path.abspath(getattr(args, option)))
         if os.environ.get("TOLVANE_WINE_NETNS") != "1":
             sys.exit("soak: the Wine runs need a wine-session in its own network namespace")
         session = wine_session(args)
@@ -643,6 +823,11 @@ def main():
               f"(profile {args.profile})", flush=True)
         rng = random.Random(master)
         seeds = [rng.getrandbits(32) for _ in range(args.runs)]
+    if any(make_plan(seed, args.profile)["signed"] is not None for seed in seeds):
+        signed = args.signed_exe if args.wine else SIGNED_BIN
+        if not signed or not os.access(signed, os.R_OK if args.wine else os.X_OK):
+            sys.exit("soak: signed runs need the connector built with the test key "
+                     f"({'--signed-exe' if args.wine else 'TOLVANE_SIGNED_BIN'}): {signed!r}")
 
     name = "wine" if args.wine else "linux"
     summary = {"runs": 0, "by_connector": {name: 0}, "faults": collections.Counter(),

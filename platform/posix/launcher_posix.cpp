@@ -1,4 +1,4 @@
-#include "platform/posix/posix_launcher.h"
+#include "platform/posix/launcher_posix.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "platform/posix/posix_timer.h"
+#include "platform/posix/timer_posix.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "platform/posix/posix_clock.h"
+#include "platform/posix/clock_posix.h"
 
 #include <chrono>
 #include <thread>

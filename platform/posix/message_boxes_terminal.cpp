@@ -1,4 +1,4 @@
-#include "platform/posix/terminal_message_boxes.h"
+#include "platform/posix/message_boxes_terminal.h"
 
 #include <cstdint>
 

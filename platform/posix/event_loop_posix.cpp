@@ -1,4 +1,4 @@
-#include "platform/posix/event_loop.h"
+#include "platform/posix/event_loop_posix.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

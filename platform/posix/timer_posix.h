@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/ports/timer.h"
-#include "platform/posix/event_loop.h"
+#include "platform/posix/event_loop_posix.h"
 
 namespace tolvane {
 

@@ -1,4 +1,4 @@
-#include "platform/posix/utf8_code_page.h"
+#include "platform/posix/code_page_utf8.h"
 
 #include "cipher/utf8.h"
 
