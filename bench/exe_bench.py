@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
-"""tolvane.exe under Wine against the plainest Winsock download of the same file, in the same run.
+"""tolvane.exe under Wine against the plainest Winsock downloads of the same file, in the same run.
 
-  python3 bench/exe_bench.py [--runs N] [--sizes-mib 64,1024] [--block-size BYTES]
+  PYTHONPATH=tests python3 bench/exe_bench.py [--runs N] [--sizes-mib 64,1024] [--block-size BYTES]
                              [--settle SECONDS] [--no-build] [--results DIR] [--out FILE]
-  python3 bench/exe_bench.py --count-requests [--sizes-mib 64]
+  PYTHONPATH=tests python3 bench/exe_bench.py --count-requests [--sizes-mib 64]
 
 Builds the windows and linux-release presets (unless --no-build), then runs itself inside
 scripts/wine-session: a fresh Wine prefix, a private X display and a private network namespace.
 For each patch size it serves one random file twice on loopback: with tolvane-patchd (its default
+identifier, the file's SHA-256, so the connector verifies as it does for players; its default
 block size, or --block-size) to `tolvane.exe -local` in a fresh game directory, and with
-`tcp_stream serve` (sendfile) to bench/winsock_download.cpp (blocking recv of 256 KiB, WriteFile,
-FlushFileBuffers). The clients take turns, each round starting with the next one; each figure is
-the median of the rounds, the spread beside it.
+`tcp_stream serve` (sendfile) to bench/winsock_download.cpp twice: plain (blocking recv of 256 KiB,
+WriteFile, FlushFileBuffers) and verifying (the same, each read handed through a bounded queue to a
+second thread that hashes it with BCrypt's SHA-256, the digest compared with the identifier
+tolvane-patchd announces). The verifying download is the yardstick of the connector's default;
+the plain one is the ceiling without verifying. The clients take turns, each round starting with
+the next one; each figure is the median of the rounds, the spread beside it.
 
-- Time: the connector from the server's "connected" until Patch_D2.mpq appears (after its flush
-  and rename); the plain download from before its connect until its file is flushed and closed.
+- Time: the connector from the server's "connected" until Patch_D2.mpq appears (after its flush,
+  its digest and its rename); the Winsock downloads from before their connect until the file is
+  flushed and closed (and hashed, when verifying).
 - CPU seconds per GiB over that time: the Windows process (every thread, from the scheduler's
   nanosecond counts) and wineserver, which does much of a Windows program's work under Wine.
 - Peak working set: VmHWM of the Windows process.
@@ -29,6 +34,7 @@ stderr. Downloads are written on disk under $TMPDIR (default /var/tmp) and delet
 """
 
 import argparse
+import hashlib
 import os
 import shutil
 import statistics
@@ -37,11 +43,11 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "wine"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import harness  # noqa: E402
+
+from kit.proc import cpu_seconds, peak_kib, thread_seconds, windows_program_pids
 
 
 INSIDE = "TOLVANE_EXE_BENCH_INSIDE"
@@ -57,6 +63,7 @@ TCP_STREAM = os.path.join(LINUX, "bench", "tcp_stream")
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
 PATCH_PORT = 6110
 STREAM_PORT = 6111
+METRICS_PORT = 6112
 
 
 def log(text):
@@ -96,29 +103,6 @@ def build():
 
 # --- what a process costs ------------------------------------------------------------------------
 
-def cpu_seconds(pid):
-    """CPU time of every thread of a process so far, from the scheduler's nanosecond counts."""
-    total = 0
-    try:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return None
-    return total / 1e9
-
-
-def peak_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except (OSError, ValueError):
-        return None
-    return None
-
-
 def session_wineserver():
     """The wineserver of this session's prefix (other sessions on the machine have their own)."""
     wanted = ("WINEPREFIX=" + os.environ["WINEPREFIX"]).encode()
@@ -143,7 +127,7 @@ class Sampler:
         self.name = name
         self.wineserver = wineserver
         # Made before the program starts: an earlier run's process may still be ending.
-        self.earlier = harness.windows_program_pids(name)
+        self.earlier = windows_program_pids(name)
         self.samples = []
         self.peak = 0
         self.done = threading.Event()
@@ -153,19 +137,24 @@ class Sampler:
     def _run(self):
         deadline = time.monotonic() + 30
         while not self.done.is_set():
-            new = harness.windows_program_pids(self.name) - self.earlier
+            new = windows_program_pids(self.name) - self.earlier
             if new:
                 pid = min(new)
                 break
             if time.monotonic() > deadline:
                 return
             time.sleep(0.005)
+        # A thread that ends (the verifying download's hasher) keeps the time it was last seen
+        # with: its counts leave /proc with it.
+        threads = {}
         while not self.done.is_set():
-            cpu = cpu_seconds(pid)
-            if cpu is None:
+            seconds = thread_seconds(pid)
+            if seconds is None:
                 return
+            threads.update(seconds)
             self.peak = max(self.peak, peak_kib(pid) or 0)
-            self.samples.append((time.monotonic(), cpu, cpu_seconds(self.wineserver) or 0.0))
+            self.samples.append((time.monotonic(), sum(threads.values()),
+                                 cpu_seconds([self.wineserver]) or 0.0))
             time.sleep(0.002)
 
     def stop(self):
@@ -200,12 +189,15 @@ def wait_ready(path, process, what):
 
 
 class PatchServer:
-    """tolvane-patchd on the patch port; notes when each connection arrives."""
+    """tolvane-patchd on the patch port, with its default identifier; notes the identifier it
+    announces (from its metrics) and when each connection arrives."""
 
     def __init__(self, patch, work, block_size):
         ready = os.path.join(work, "patchd.ready")
-        args = [PATCHD, "--file", patch, "--id", "bench-1", "--bind", "127.0.0.1", "--port",
-                str(PATCH_PORT), "--ready-file", ready, "--verbose"]
+        if os.path.exists(ready):  # the last size's server's
+            os.remove(ready)
+        args = [PATCHD, "--file", patch, "--bind", "127.0.0.1", "--port", str(PATCH_PORT),
+                "--ready-file", ready, "--metrics", f"127.0.0.1:{METRICS_PORT}", "--verbose"]
         if block_size:
             args += ["--block-size", str(block_size)]
         self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -214,6 +206,10 @@ class PatchServer:
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         wait_ready(ready, self.process, "tolvane-patchd")
+        self.identifier = announced_identifier()
+        if self.identifier != sha256_of(patch):
+            raise SystemExit(f"exe_bench: tolvane-patchd announces {self.identifier}, not the "
+                             "patch's SHA-256: this would not measure the default")
 
     def _read(self):
         for line in self.process.stderr:
@@ -226,16 +222,38 @@ class PatchServer:
         self.reader.join(timeout=5)
 
 
-def plain_run(work, size, wineserver):
+def announced_identifier():
+    """The identifier tolvane-patchd announces, from its Prometheus metrics."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{METRICS_PORT}/metrics", timeout=10) as page:
+        for line in page.read().decode().splitlines():
+            if line.startswith("tolvane_patchd_patch_info{"):
+                return line.split('id="', 1)[1].split('"', 1)[0]
+    return None
+
+
+def sha256_of(path):
+    """What tolvane-patchd announces for the file by default."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(MIB), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def plain_run(work, size, wineserver, identifier=None):
+    """The Winsock download; with `identifier` the verifying one, which must find it."""
     downloads = os.path.join(work, "plain")
     os.makedirs(downloads, exist_ok=True)
     sampler = Sampler(os.path.basename(PLAIN).lower(), wineserver)
-    code, output = wine(PLAIN, "127.0.0.1", str(STREAM_PORT), "plain.bin", cwd=downloads)
+    verify = ["--verify", identifier] if identifier else []
+    code, output = wine(PLAIN, "127.0.0.1", str(STREAM_PORT), "plain.bin", *verify,
+                        cwd=downloads)
     end = time.monotonic()
     sampler.stop()
     facts = dict(line.split(" ", 1) for line in output.splitlines() if " " in line)
-    if code != 0 or int(facts.get("bytes", -1)) != size:
-        raise SystemExit(f"exe_bench: the plain download failed ({code}): {output}")
+    if (code != 0 or int(facts.get("bytes", -1)) != size
+            or (identifier and facts.get("sha256") != identifier)):
+        raise SystemExit(f"exe_bench: the Winsock download failed ({code}): {output}")
     seconds = float(facts["seconds"])
     cpu, server_cpu = sampler.between(end - seconds, end)
     shutil.rmtree(downloads)
@@ -320,7 +338,8 @@ class RequestTrace:
         self.log.close()
 
 
-COUNT_LABELS = {"exe": "tolvane.exe", "baseline": "baseline", "plain": "plain Winsock download"}
+COUNT_LABELS = {"exe": "tolvane.exe", "baseline": "baseline", "plain": "plain Winsock download",
+                "verifying": "verifying Winsock download"}
 
 
 def count_requests(options):
@@ -339,6 +358,7 @@ def count_requests(options):
                                    str(STREAM_PORT), "--ready-file", ready])
         counts = {}
         clients = [("exe", lambda: exe_run(work, size, server, wineserver)),
+                   ("verifying", lambda: plain_run(work, size, wineserver, server.identifier)),
                    ("plain", lambda: plain_run(work, size, wineserver))]
         if options.baseline_exe:
             clients.insert(1, ("baseline", lambda: exe_run(work, size, server, wineserver,
@@ -402,6 +422,7 @@ def measure(options):
             stream = subprocess.Popen([TCP_STREAM, "serve", "--file", patch, "--port",
                                        str(STREAM_PORT), "--ready-file", ready])
             clients = [("plain", lambda: plain_run(work, size, wineserver)),
+                       ("verifying", lambda: plain_run(work, size, wineserver, server.identifier)),
                        ("exe", lambda: exe_run(work, size, server, wineserver))]
             if options.baseline_exe:
                 clients.append(("baseline", lambda: exe_run(work, size, server, wineserver,
@@ -437,26 +458,33 @@ def measure(options):
 def report(options, rows, load_before):
     block = f"{options.block_size} bytes" if options.block_size else "the server's default"
     lines = [
-        "### tolvane.exe under Wine against a plain Winsock download",
+        "### tolvane.exe under Wine against the plain and the verifying Winsock download",
         "",
-        f"{options.runs} rounds per size, block size {block}; median (slowest–fastest). "
+        f"{options.runs} rounds per size, the server's default identifier (the patch's SHA-256: "
+        f"the connector verifies), block size {block}; median (slowest–fastest); the ratios "
+        "are of the medians. "
         f"Load average {load_before:.2f} at the start, {os.getloadavg()[0]:.2f} at the end. "
         f"Command: python3 bench/exe_bench.py {' '.join(sys.argv[1:])}".replace(" --no-build", ""),
         "",
-        "| patch | client | MB/s | vs plain | CPU s/GiB (process + wineserver) | peak working set |",
-        "|---:|---|---:|---:|---:|---:|",
+        "| patch | client | MB/s | vs verifying | vs plain | CPU s/GiB (process + wineserver) "
+        "| peak working set |",
+        "|---:|---|---:|---:|---:|---:|---:|",
     ]
-    labels = {"plain": "plain Winsock download", "exe": "tolvane.exe -local ← tolvane-patchd",
+    labels = {"plain": "plain Winsock download",
+              "verifying": "verifying Winsock download (BCrypt SHA-256 on a second thread)",
+              "exe": "tolvane.exe -local ← tolvane-patchd",
               "baseline": f"{options.baseline_exe} (baseline) ← tolvane-patchd"}
     for size, runs in rows:
         speeds = {name: [size / 1e6 / r["seconds"] for r in measured]
                   for name, measured in runs.items()}
         for name, measured in runs.items():
-            ratio = statistics.median(speeds[name]) / statistics.median(speeds["plain"])
+            median = statistics.median(speeds[name])
+            verifying = median / statistics.median(speeds["verifying"])
+            plain = median / statistics.median(speeds["plain"])
             process = [r["cpu"] / (size / GIB) for r in measured]
             server = [r["server_cpu"] / (size / GIB) for r in measured]
             lines.append(f"| {size // MIB} MiB | {labels[name]} | {spread(speeds[name])} | "
-                         f"{ratio:.2f} | {statistics.median(process):.2f} + "
+                         f"{verifying:.2f} | {plain:.2f} | {statistics.median(process):.2f} + "
                          f"{statistics.median(server):.2f} | "
                          f"{statistics.median([r['peak'] for r in measured]):.0f} KiB |")
     return "\n".join(lines) + "\n"

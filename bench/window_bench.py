@@ -15,13 +15,15 @@ rounds, the "today" beside each figure (beside every row with --baseline-everywh
 two builds of the window). --servers keeps only the rows named, as in plain:16,patchd.
 
 The servers are tests/requests/request_servers.py (Python, one thread per connection) and
-tolvane-patchd, in the far namespace; curl fetches the same file from nginx there. Each client
-runs once per round, in turn, and each figure is the median of the rounds with the slowest and
-fastest beside it. The connector is timed as a whole run (start to game.exe, install and the
-patch server's completion wait included), curl until its file is durable. Peak memory is the
-connector's maximum resident set size over all its runs.
+tolvane-patchd, in the far namespace, each announcing the patch's SHA-256 (tolvane-patchd's
+default identifier), so the connector verifies; curl fetches the same file from nginx there.
+Each client runs once per round, in turn, and each figure is the median of the rounds with the
+slowest and fastest beside it. The connector is timed as a whole run (start to game.exe, install
+and the patch server's completion wait included), curl until its file is durable. Peak memory is
+the connector's maximum resident set size over all its runs.
 """
 
+import hashlib
 import os
 import statistics
 import subprocess
@@ -58,8 +60,18 @@ def chosen(servers, names):
             if row[0] in names or (row[1] and f"{row[0]}:{row[1] // KIB}" in names)]
 
 
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(MIB), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
 class PythonServer:
-    """request_servers.py in the far namespace on the patch port, which the connector dials."""
+    """request_servers.py in the far namespace on the patch port, which the connector dials. It
+    announces what tolvane-patchd announces by default, the patch's SHA-256, so the connector
+    verifies as it does for players."""
 
     def __init__(self, bench, kind, patch, block):
         ready = bench.path("requests.ready")
@@ -70,7 +82,7 @@ class PythonServer:
         env = dict(os.environ, TOLVANE_CIPHER=cipher)
         self.process = bench.far.popen(
             [sys.executable, SERVER_SCRIPT, kind, "--file", patch, "--block", str(block), "--bind",
-             "0.0.0.0", "--port", "6110", "--id", f"bench-{time.monotonic_ns()}",
+             "0.0.0.0", "--port", "6110", "--id", sha256_of(patch),
              "--ready-file", ready], env=env)
         deadline = time.monotonic() + 30
         while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
@@ -127,7 +139,7 @@ LOOPBACK_SERVERS = [("patchd", None, 1, True), ("plain", 64 * KIB, 1, True)]
 
 
 def run(bench):
-    import netns  # noqa: E402  (scripts/bench has it on the path)
+    from kit import netns
 
     s = settings()
     if bench.nginx_process is None:
@@ -197,7 +209,7 @@ def run(bench):
              "", "| round trip | server | block | patch | tolvane s (slowest – fastest) | curl s | "
              "ratio | today s |", "|---:|---|---:|---:|---:|---:|---:|---:|"]
     for rtt, kind, block, size, (med, low, high), curl_s, today in rows:
-        block_text = f"{block // KIB} KiB" if block else "1 MiB (default)"
+        block_text = f"{block // KIB} KiB" if block else "server default"
         lines.append(f"| {rtt:g} ms | {kind} | {block_text} | {size / MIB:g} MiB | {med:.2f} "
                      f"({low:.2f} – {high:.2f}) | {curl_s:.2f} | {curl_s / med:.2f} | "
                      f"{today or '-'} |")

@@ -10,9 +10,6 @@ set(CPACK_STRIP_FILES ON)
 set(_packaging ${CMAKE_SOURCE_DIR}/packaging)
 
 if(WIN32)
-  if(NOT TARGET tolvane)
-    return()
-  endif()
   install(TARGETS tolvane RUNTIME DESTINATION .)
   # Notepad on older Windows shows a text only with CRLF line ends.
   configure_file(${_packaging}/README-player.txt ${CMAKE_CURRENT_BINARY_DIR}/packaging/README.txt
@@ -22,9 +19,6 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME tolvane-${PROJECT_VERSION}-windows)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
-  if(NOT TARGET tolvane-patchd)
-    return()
-  endif()
   # Paths as Debian lays them out; the unit names the program by its full path.
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   install(TARGETS tolvane-patchd tolvane-sign RUNTIME DESTINATION bin)

@@ -45,7 +45,7 @@ class FaultySendPath final : public SendPath {
       if (!rest_at_) rest_at_ = Clock::now() + kSplitPause;
       if (Clock::now() < *rest_at_) return Sent::Held("", *rest_at_);
     }
-    const Sent sent = inner_.Content(fd, file, offset, count);
+    Sent sent = inner_.Content(fd, file, offset, count);
     if (sent.kind == Sent::Kind::kWrote) {
       sent_ += sent.bytes;
       if (first_left_ > 0) first_left_ -= sent.bytes;

@@ -101,7 +101,7 @@ def linkemu_program():
     program = os.environ.get("TOLVANE_LINKEMU")
     if program:
         return program
-    found = sorted(glob.glob(os.path.join(SOURCE_ROOT, "build", "*", "*", "linkemu", "linkemu")),
+    found = sorted(glob.glob(os.path.join(SOURCE_ROOT, "build", "*", "tools", "linkemu", "linkemu")),
                    key=os.path.getmtime, reverse=True)
     if not found:
         raise RuntimeError("no link emulator: build a Linux preset or set TOLVANE_LINKEMU")

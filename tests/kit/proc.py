@@ -23,18 +23,33 @@ def peak_kib(pid):
     return status_kib(pid, "VmHWM")
 
 
-def cpu_seconds(pids):
-    """CPU time of every thread of the processes so far, from the scheduler's nanosecond counts
-    (/proc/PID/stat's ticks are too coarse for a share of a download); None when one is gone."""
-    total = 0
+def thread_seconds(pid):
+    """CPU seconds of each thread of a process so far ({thread id: seconds}), from the scheduler's
+    nanosecond counts (/proc/PID/stat's ticks are too coarse for a share of a download); None
+    once the process is gone."""
     try:
-        for pid in pids:
-            for task in os.listdir(f"/proc/{pid}/task"):
-                with open(f"/proc/{pid}/task/{task}/schedstat", encoding="ascii") as stat:
-                    total += int(stat.read().split()[0])
-    except (OSError, ValueError, IndexError):
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
         return None
-    return total / 1e9
+    seconds = {}
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat", encoding="ascii") as stat:
+                seconds[task] = int(stat.read().split()[0]) / 1e9
+        except (OSError, ValueError, IndexError):
+            continue  # a thread that has just ended
+    return seconds
+
+
+def cpu_seconds(pids):
+    """CPU seconds of every thread of the processes so far; None when one is gone."""
+    total = 0.0
+    for pid in pids:
+        seconds = thread_seconds(pid)
+        if seconds is None:
+            return None
+        total += sum(seconds.values())
+    return total
 
 
 def windows_program_pids(name):

@@ -1,4 +1,4 @@
-#include "tests/linkemu/link_schedule.h"
+#include "tools/linkemu/link_schedule.h"
 
 #include <algorithm>
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/linkemu/link_schedule.h"
+#include "tools/linkemu/link_schedule.h"
 
 namespace {
 
