@@ -5,23 +5,12 @@
 #include <limits>
 #include <string>
 
+#include "app/messages.h"
 #include "app/window/layout.h"
 #include "registry/registry.h"
 
 namespace tolvane {
 namespace {
-
-constexpr std::u16string_view kUsageTitle = u"Tolvane";
-constexpr std::u16string_view kUsageText =
-    u"Usage:\r\n"
-    u"Copy this file to the Diablo II installation directory\r\n"
-    u"Launch the game every time with this connector";
-
-constexpr std::u16string_view kConfirmTitle = u"確定進行遊戲";
-constexpr std::u16string_view kConfirmText =
-    u"在未完成更新而進行遊戲的話，\r\n"
-    u"可能會使遊戲不穩定甚至強行終\r\n"
-    u"止遊戲。  確定要繼續嗎？";
 
 // "31,30,00" -> "10\0": each comma-separated piece is one byte code in hexadecimal.
 std::string DecodeHexList(std::string_view hex) {
@@ -102,6 +91,12 @@ void Form1::ShowStatus(Status status) {
   window_.ShowStatus(status);
 }
 
+MessageBoxAnswer Form1::Tell(Message message, std::u16string_view detail) {
+  const MessageText& shown = MessageOf(message);
+  return ports_.screen.ShowMessageBox(std::u16string(shown.title), MessageBody(message, detail),
+                                      shown.kind);
+}
+
 void Form1::Form_Load() {
   if (Ended()) return;
   ResetMeters();
@@ -110,8 +105,7 @@ void Form1::Form_Load() {
     return;
   }
   if (!ports_.files.IsOrdinaryFile(kGameFile)) {
-    ports_.screen.ShowMessageBox(std::u16string(kUsageTitle), std::u16string(kUsageText),
-                                 MessageBoxKind::kOkPlain);
+    Tell(Message::kUsage);
     EndProgram();
     return;
   }
@@ -141,9 +135,7 @@ void Form1::ResetMeters() {
 
 void Form1::btnOK_Click() {
   if (Ended()) return;
-  MessageBoxAnswer answer =
-      ports_.screen.ShowMessageBox(std::u16string(kConfirmTitle), std::u16string(kConfirmText),
-                                   MessageBoxKind::kYesNoInformation);
+  MessageBoxAnswer answer = Tell(Message::kConfirm);
   // The box is modal, and the session may have ended the program while it was open.
   if (Ended()) return;
   if (answer == MessageBoxAnswer::kYes) LaunchGame();

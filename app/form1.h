@@ -12,6 +12,7 @@
 
 #include "app/download_state.h"
 #include "app/gateway_list.h"
+#include "app/messages.h"
 #include "app/window/layout.h"
 #include "app/window/window_state.h"
 #include "platform/ports/canvas.h"
@@ -86,6 +87,11 @@ class Form1 final : public SocketEvents {
   static constexpr int kTimeoutIntervalMs = 5000;
   // Seconds in a row in which the speed shows 0 before the watchdog drops the connection.
   static constexpr int kIdleTicksBeforeStall = 3;
+  // Failures of the download's file in a row, each leaving it no longer on disk, after which the
+  // player is told and nothing more is tried in this run.
+  static constexpr int kTriesWithoutProgress = 5;
+  // While the disk stays full, each new try waits twice as long as the one before, up to this.
+  static constexpr std::int64_t kLongestWaitForSpaceMs = 60'000;
 
   // Sets the window's initial state; SpeedCounter starts ticking once a second.
   explicit Form1(const Form1Ports& ports, std::string default_host = kDefaultPatchHost,
@@ -152,20 +158,24 @@ class Form1 final : public SocketEvents {
   void EndProgram();
   void Refresh();
   void ShowStatus(Status status);
+  MessageBoxAnswer Tell(Message message, std::u16string_view detail = {});
   void DiskStep(std::string_view step);
 
   // Session steps.
   bool RequestConnection();
   void ConnectionFailed();
   void RetryLater();
-  void TransferFailed();
+  void TransferFailed(FileResult why);
+  bool MayTryAgain(FileResult why);
+  void WaitForSpace();
+  bool DownloadGrewSince(std::int64_t& mark);
   void TakeContent(std::string_view bytes);
   void HandleMessage(std::string_view bytes);
   Arrival JoinHeldMessage(std::string_view bytes);
   void OnAnnouncement(const std::string& identifier);
   void OnSize(std::int32_t size);
-  bool OpenFresh();
-  bool OpenResumed();
+  FileResult OpenFresh();
+  FileResult OpenResumed();
   bool AppendContent(std::string_view block);
   void SendReady(int count);
   void WatchRequests();
@@ -176,8 +186,10 @@ class Form1 final : public SocketEvents {
   void DownloadMismatch();
   std::optional<std::string> RefusalOfAnnouncement(const std::string& identifier) const;
   void RefusePatch(const std::string& why);
+  void EndWithoutInstall();
+  void GiveUp(Message message, std::u16string_view detail = {});
   void RestoreStoredState();
-  bool RenameWithRetry(const std::string& from, const std::string& to);
+  FileResult RenameWithRetry(const std::string& from, const std::string& to);
   void CloseDownloadFile();
   void DropConnection();
   void EndTransfer();
@@ -196,6 +208,13 @@ class Form1 final : public SocketEvents {
   // Arrivals that may be the start of an enciphered message whose rest has not come yet, and
   // where each of them begins in it.
   std::string held_message_;
+  // The latest arrival taken for an early completion, and the byte it came at.
+  struct ShortArrival {
+    std::int64_t at = 0;
+    std::string bytes;
+    bool operator==(const ShortArrival&) const = default;
+  };
+  std::optional<ShortArrival> last_early_completion_;
   std::vector<std::size_t> held_starts_;
   RequestWindow requests_;
   // A download whose identifier is a SHA-256 is hashed as it is written; only a match is
@@ -216,6 +235,13 @@ class Form1 final : public SocketEvents {
   std::optional<std::string> wanted_identifier_;
   // Downloads of the current identifier found not to match it in this run.
   int mismatches_ = 0;
+  // Failures of the download's file in a row that left it no longer, and its length at the last.
+  int fruitless_tries_ = 0;
+  std::int64_t fruitless_at_ = -1;
+  // A full disk is told once; the wait before the next try, and the length it was measured at.
+  bool told_disk_full_ = false;
+  std::int64_t wait_for_space_ms_ = kTimeoutIntervalMs;
+  std::int64_t full_at_ = -1;
 };
 
 }  // namespace tolvane

@@ -11,7 +11,13 @@
 //   transferring, resuming      the last byte or "DONE-": the file checked -> installing -> ended,
 //                               or short -> resuming, or not its SHA-256 -> resuming once, then
 //                               refused
+//   installing -> refused       the game holds Patch_D2.mpq: the download waits for the next start
+//   any -> refused              the folder refuses writing; the download's file failed again and
+//                               again without growing
 //   any -> ended                OK (the game starts anyway) or Close
+//
+// A failed file operation says why (FileFailure): a folder that refuses writing ends the tries at
+// once, a full disk waits for space at a slowing pace, anything else is tried again a few times.
 //
 // The download file is closed when it is complete, dropped or announced again, not on a close:
 // the next announcement closes it before the resume opens it again.
@@ -185,10 +191,55 @@ void Form1::RetryLater() {
 }
 
 // The file or the disk failed under the transfer: give up this connection, keep status "1" and
-// the bytes on disk, and resume from the file's real length later.
-void Form1::TransferFailed() {
+// the bytes on disk, and resume from the file's real length later, unless trying again is useless.
+void Form1::TransferFailed(FileResult why) {
   DropConnection();
-  RetryLater();
+  switch (why.failure()) {
+    case FileFailure::kDenied:
+      // Nothing more can be written, so the stored state goes back to what this run found; it
+      // still describes the files, as nothing is installed before the download is complete.
+      RestoreStoredState();
+      GiveUp(Message::kFolderNotWritable, ports_.files.FolderName());
+      return;
+    case FileFailure::kDiskFull:
+      WaitForSpace();
+      return;
+    default:
+      if (MayTryAgain(why)) RetryLater();
+      return;
+  }
+}
+
+// True when the download on disk is longer than at `mark`, which then moves to its length.
+bool Form1::DownloadGrewSince(std::int64_t& mark) {
+  const std::int64_t length = ports_.files.Size(kDownloadFile).value_or(0);
+  const bool grew = length > mark;
+  mark = length;
+  return grew;
+}
+
+// A failure of the download's file that another try may mend. Tries that end with the file no
+// longer than before are counted; after a few, the player is told and the file kept as it is.
+bool Form1::MayTryAgain(FileResult why) {
+  if (DownloadGrewSince(fruitless_at_)) fruitless_tries_ = 0;
+  if (++fruitless_tries_ < kTriesWithoutProgress) return true;
+  GiveUp(why.failure() == FileFailure::kInUse ? Message::kDownloadHeld : Message::kDownloadStuck);
+  return false;
+}
+
+// The disk is full: the download stays on disk under status "1" and goes on once there is room.
+// Each try while it stays full comes later than the one before, so that the server is not asked
+// for blocks that cannot be kept.
+void Form1::WaitForSpace() {
+  if (DownloadGrewSince(full_at_)) wait_for_space_ms_ = kTimeoutIntervalMs;
+  Disarm(SessionDeadline::kConnectSpacing);
+  Arm(SessionDeadline::kRetry, wait_for_space_ms_);
+  wait_for_space_ms_ = std::min(wait_for_space_ms_ * 2, kLongestWaitForSpaceMs);
+  if (told_disk_full_) return;
+  told_disk_full_ = true;
+  Refresh();
+  // Last: the box is modal, and the session goes on meanwhile.
+  Tell(Message::kDiskFull, ports_.files.DriveName());
 }
 
 // No more content on this connection; a download of this run stays for the next size to resume.
@@ -239,8 +290,17 @@ void Form1::OnSocketData(std::size_t /*pending*/) {
 void Form1::TakeContent(std::string_view bytes) {
   if (bytes.size() <= kLongestCompletion &&
       RecognizeArrival(bytes, &ports_.code_page).kind == ArrivalClass::kCompletion) {
-    CompleteDownload();
-    return;
+    // The last bytes of a file may look like "DONE-". Taken for a completion they leave the file
+    // short and are asked for again; when exactly the same arrival then comes at the same byte,
+    // as long as all that is missing, it is the file's end, not a server that ends early.
+    const ShortArrival seen{ReceivedBytes, std::string(bytes)};
+    const bool the_end_again = last_early_completion_ == seen &&
+                               static_cast<std::int64_t>(bytes.size()) == ExpectedContent();
+    if (!the_end_again) {
+      last_early_completion_ = seen;
+      CompleteDownload();
+      return;
+    }
   }
   if (bytes.empty()) return;
   const std::size_t count =
@@ -379,8 +439,8 @@ void Form1::OnSize(std::int32_t size) {
   // beside an old "2" that would call the old patch current.
   const bool fresh = DecideStart(CurPatchStatus) == StartKind::kFresh;
   if (fresh && ports_.files.IsOrdinaryFile(kDownloadFile)) {
-    if (!ports_.files.Remove(kDownloadFile)) {
-      TransferFailed();
+    if (const FileResult removed = ports_.files.Remove(kDownloadFile); !removed) {
+      TransferFailed(removed);
       return;
     }
     DiskStep("stale download removed");
@@ -393,7 +453,7 @@ void Form1::OnSize(std::int32_t size) {
   DiskStep("identifier written");
 
   expected_digest_ = IdentifiedDigest(CurPatchInfo);
-  bool opened;
+  FileResult opened;
   if (fresh) {
     CurPatchStatus = std::string(kStatusBegun);
     opened = OpenFresh();
@@ -401,7 +461,7 @@ void Form1::OnSize(std::int32_t size) {
     opened = OpenResumed();
   }
   if (!opened) {
-    TransferFailed();
+    TransferFailed(opened);
     return;
   }
   DiskStep("download opened");
@@ -412,16 +472,18 @@ void Form1::OnSize(std::int32_t size) {
 }
 
 // Starts the download file empty and asks for the content from its first byte.
-bool Form1::OpenFresh() {
-  if (ports_.files.IsOrdinaryFile(kDownloadFile)) ports_.files.Remove(kDownloadFile);
+FileResult Form1::OpenFresh() {
+  FileResult removed;
+  if (ports_.files.IsOrdinaryFile(kDownloadFile)) removed = ports_.files.Remove(kDownloadFile);
   ReceivedBytes = 0;
-  download_file_ = ports_.files.OpenForAppend(kDownloadFile);
-  if (!download_file_) return false;
+  AppendOpening opening = ports_.files.OpenForAppend(kDownloadFile);
+  if (!opening.file) return opening.result;
+  download_file_ = std::move(opening.file);
   // A stale file that could not be removed must not end up under the new content.
   std::optional<std::int64_t> size = ports_.files.Size(kDownloadFile);
   if (!size || *size != 0) {
     CloseDownloadFile();
-    return false;
+    return removed ? FileResult(FileFailure::kOther) : removed;
   }
   if (expected_digest_) {
     ports_.hasher.Reset();
@@ -429,11 +491,11 @@ bool Form1::OpenFresh() {
   }
   if (TotalBytes > 0) ports_.Winsck.Send(ReadyMessage());
   requests_.Started(ports_.clock.NowMilliseconds(), TotalBytes);
-  return true;
+  return {};
 }
 
 // Keeps the bytes on disk and asks for the content from where they end.
-bool Form1::OpenResumed() {
+FileResult Form1::OpenResumed() {
   std::optional<std::int64_t> on_disk = ports_.files.Size(kDownloadFile);
   if (on_disk && *on_disk > TotalBytes) {
     // Longer than the file it is part of: it cannot be the start of it.
@@ -446,11 +508,12 @@ bool Form1::OpenResumed() {
   if (expected_digest_ && hashed_bytes_ != held) HashDownloadFromStart();
   ReceivedBytes = held;
   if (held != 0) window_.PB1.SetValue(held);
-  download_file_ = ports_.files.OpenForAppend(kDownloadFile);
-  if (!download_file_) return false;
+  AppendOpening opening = ports_.files.OpenForAppend(kDownloadFile);
+  if (!opening.file) return opening.result;
+  download_file_ = std::move(opening.file);
   if (held < TotalBytes) ports_.Winsck.Send(ResumeMessage(held));
   requests_.Started(ports_.clock.NowMilliseconds(), std::int64_t{TotalBytes} - held);
-  return true;
+  return {};
 }
 
 // Each request is a send of its own: a server may read one send as one message.
@@ -469,8 +532,8 @@ void Form1::WatchRequests() {
 }
 
 bool Form1::AppendContent(std::string_view block) {
-  if (!download_file_->Append(block)) {
-    TransferFailed();
+  if (const FileResult written = download_file_->Append(block); !written) {
+    TransferFailed(written);
     return false;
   }
   if (hashed_bytes_) {
@@ -496,17 +559,22 @@ void Form1::OnCompletion() {
 }
 
 void Form1::CompleteDownload() {
-  bool on_disk = true;
+  FileResult on_disk;
   if (download_file_) {
     on_disk = download_file_->Flush();
-    on_disk = download_file_->Close() && on_disk;
+    const FileResult closed = download_file_->Close();
+    if (on_disk) on_disk = closed;
     download_file_.reset();
   }
+  if (!on_disk) {
+    TransferFailed(on_disk);
+    return;
+  }
   std::optional<std::int64_t> length = ports_.files.Size(kDownloadFile);
-  if (!on_disk || !length || *length != TotalBytes) {
+  if (!length || *length != TotalBytes) {
     // Not the announced file: keep it as a partial download and resume on a new connection.
     DropConnection();
-    StartSession();
+    if (MayTryAgain(FileFailure::kOther)) StartSession();
     return;
   }
   if (expected_digest_ && !DownloadMatchesIdentifier(*length)) {
@@ -521,17 +589,22 @@ void Form1::CompleteDownload() {
   // A backup counts in any form: a hidden or system one is kept as it is, as an ordinary one is,
   // and would block the rename anyway.
   const bool backup_exists = ports_.files.ExistsAsFile(kBackupFile);
-  if (!backup_exists && ports_.files.IsOrdinaryFile(kPatchFile) &&
-      RenameWithRetry(kPatchFile, kBackupFile)) {
-    DiskStep("old patch kept as backup");
+  FileResult step;  // the install's last step; a failed one stops it
+  if (!backup_exists && ports_.files.IsOrdinaryFile(kPatchFile)) {
+    step = RenameWithRetry(kPatchFile, kBackupFile);
+    if (step) DiskStep("old patch kept as backup");
   }
   // Only a patch that already has its backup may go; when the backup could not be made, the old
   // patch stays, nothing is installed and the next start tries again with the complete download.
-  if (ports_.files.IsOrdinaryFile(kPatchFile) && ports_.files.ExistsAsFile(kBackupFile) &&
-      ports_.files.Remove(kPatchFile)) {
-    DiskStep("old patch removed");
+  if (step && ports_.files.IsOrdinaryFile(kPatchFile) && ports_.files.ExistsAsFile(kBackupFile)) {
+    step = ports_.files.Remove(kPatchFile);
+    if (step) DiskStep("old patch removed");
   }
-  if (!ports_.files.IsOrdinaryFile(kPatchFile) && RenameWithRetry(kDownloadFile, kPatchFile)) {
+  if (step) {
+    step = ports_.files.IsOrdinaryFile(kPatchFile) ? FileResult(FileFailure::kOther)
+                                                   : RenameWithRetry(kDownloadFile, kPatchFile);
+  }
+  if (step) {
     DiskStep("download installed");
     SetRegString(ports_.registry, kHkeyCurrentUser, kConfigKey, kPatchInfoValue, CurPatchInfo);
     stored_patch_info_ = CurPatchInfo;
@@ -542,6 +615,13 @@ void Form1::CompleteDownload() {
     DiskStep("status 2 written");
     CurPatchStatus = std::string(kStatusInstalled);
     wanted_identifier_.reset();
+  } else if (step.failure() == FileFailure::kInUse || step.failure() == FileFailure::kDenied) {
+    // The complete download stays beside status "1" and its identifier: the next start's
+    // announcement of it resumes at its last byte and installs it without fetching anything.
+    GiveUp(
+        step.failure() == FileFailure::kInUse ? Message::kGameRunning : Message::kFolderNotWritable,
+        ports_.files.FolderName());
+    return;
   }
   LaunchGame();
 }
@@ -579,7 +659,7 @@ bool Form1::DownloadMatchesIdentifier(std::int64_t length) {
 void Form1::DownloadMismatch() {
   ++mismatches_;
   DropConnection();
-  const bool removed = ports_.files.Remove(kDownloadFile);
+  const FileResult removed = ports_.files.Remove(kDownloadFile);
   if (removed) DiskStep("damaged download removed");
   if (removed && mismatches_ < kDownloadsPerIdentifier) {
     // Status "1" and no file: the new connection resumes from byte 0, a fresh download.
@@ -620,12 +700,24 @@ std::optional<std::string> Form1::RefusalOfAnnouncement(const std::string& ident
 // Ends the session without installing anything: the old patch stays, the player may start the
 // game as it is, and nothing reconnects to a server that offered this.
 void Form1::RefusePatch(const std::string& why) {
+  EndWithoutInstall();
+  ports_.screen.Note("patch refused: " + why);
+}
+
+void Form1::EndWithoutInstall() {
   DropConnection();
   signed_.reset();
   Enter(DownloadState::kRefused);
   ShowStatus(Status::kFailed);
   window_.btnOK.Visible = true;
-  ports_.screen.Note("patch refused: " + why);
+}
+
+// A dead end the player must hear about: nothing more is tried in this run, what is on disk stays
+// for the next start, and OK plays the game as it is.
+void Form1::GiveUp(Message message, std::u16string_view detail) {
+  EndWithoutInstall();
+  Refresh();
+  Tell(message, detail);  // last: the box is modal
 }
 
 // Puts back the stored identifier and status this run found, identifier first: an identifier
@@ -647,10 +739,10 @@ void Form1::DiskStep(std::string_view step) {
   if (AfterDiskStep) AfterDiskStep(step);
 }
 
-bool Form1::RenameWithRetry(const std::string& from, const std::string& to) {
+FileResult Form1::RenameWithRetry(const std::string& from, const std::string& to) {
   for (int attempt = 1;; ++attempt) {
-    if (ports_.files.Rename(from, to)) return true;
-    if (attempt == kRenameAttempts) return false;
+    const FileResult renamed = ports_.files.Rename(from, to);
+    if (renamed || attempt == kRenameAttempts) return renamed;
     ports_.clock.SleepMilliseconds(kRenamePauseMs);
   }
 }

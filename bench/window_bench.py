@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Requests in flight over real round trips: the connector against curl + nginx through the link
 emulator, at round trips of 20, 80 and 200 ms and 100 Mbit/s, against a plain server (every
-"REDY-" answered with the next block) at 4, 16, 64 and 256 KiB blocks, against tolvane-patchd,
-and against the two servers that do not pipeline (one request per read, glued requests dropped).
+"REDY-" answered with the next block) at 4, 16, 64 and 256 KiB blocks, one whose blocks vary from
+8 to 64 KiB, tolvane-patchd alone and behind nginx's stream proxy (it then sees the proxy's round
+trip and picks 1 MiB blocks; 4 times the patch), and the servers that do not pipeline (one
+request per read, glued requests dropped, one read taken as one message).
 
   bench/window_bench.py [--runs N] [--rtt MS,...] [--rate MBIT] [--size-mib N]
                         [--servers KIND[:KIB],...] [--baseline TOLVANE] [--baseline-everywhere]
@@ -15,16 +17,19 @@ rounds, the "today" beside each figure (beside every row with --baseline-everywh
 two builds of the window). --servers keeps only the rows named, as in plain:16,patchd.
 
 The servers are tests/requests/request_servers.py (Python, one thread per connection) and
-tolvane-patchd, in the far namespace, each announcing the patch's SHA-256 (tolvane-patchd's
-default identifier), so the connector verifies; curl fetches the same file from nginx there.
-Each client runs once per round, in turn, and each figure is the median of the rounds with the
-slowest and fastest beside it. The connector is timed as a whole run (start to game.exe, install
-and the patch server's completion wait included), curl until its file is durable. Peak memory is
-the connector's maximum resident set size over all its runs.
+tolvane-patchd, in the far namespace; curl fetches the same file from nginx there. Each client
+runs once per round, in turn, and each figure is the median of the rounds with the slowest and
+fastest beside it, and the ratio of its slowest run too. The connector is timed as a whole run
+(start to game.exe, install and the patch server's completion wait included), curl until its
+file is durable. Peak memory is the connector's maximum resident set size over all its runs.
+Every server announces its default identifier, the patch's SHA-256, so the connector verifies
+what it downloads, as every player's does.
 """
 
 import hashlib
 import os
+import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -63,15 +68,85 @@ def chosen(servers, names):
 def sha256_of(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(MIB), b""):
+        for chunk in iter(lambda: f.read(1 << 20), b""):
             digest.update(chunk)
     return digest.hexdigest()
 
 
+def wait_ready(process, ready, what):
+    deadline = time.monotonic() + 30
+    while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
+        if process.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError(f"{what} did not start")
+        time.sleep(0.05)
+
+
+class Patchd:
+    """tolvane-patchd in the far namespace with its default identifier (the patch's SHA-256); on
+    the patch port, or behind nginx's stream proxy there, as OPERATORS.md has it."""
+
+    BACKEND_PORT = 6112
+
+    def __init__(self, bench, patch, proxied):
+        ready = bench.path("patchd-window.ready")
+        if os.path.exists(ready):
+            os.remove(ready)
+        self.processes = []
+        port = self.BACKEND_PORT if proxied else 6110
+        patchd = bench.far.popen([bench.patchd, "--file", patch, "--bind", "0.0.0.0", "--port",
+                                  str(port), "--ready-file", ready], stderr=subprocess.DEVNULL)
+        self.processes.append(patchd)
+        wait_ready(patchd, ready, "tolvane-patchd")
+        if proxied:
+            self.processes.append(start_stream_proxy(bench, port))
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                process.wait(timeout=10)
+
+
+def start_stream_proxy(bench, backend_port):
+    """nginx's stream proxy on the patch port, in front of 127.0.0.1:backend_port."""
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    info = subprocess.run([nginx, "-V"], capture_output=True, text=True, timeout=10).stderr
+    load = ""
+    if "--with-stream=dynamic" in info or "--with-stream " not in info + " ":
+        match = re.search(r"--modules-path=(\S+)", info)
+        load = "load_module {}/ngx_stream_module.so;".format(
+            match.group(1) if match else "/usr/lib/nginx/modules")
+    conf_dir = bench.path("nginx-stream")
+    os.makedirs(conf_dir, exist_ok=True)
+    user = "user root;" if os.geteuid() == 0 else ""
+    with open(os.path.join(conf_dir, "nginx.conf"), "w") as conf:
+        conf.write(f"""{load}
+worker_processes 1;
+daemon off;
+pid {conf_dir}/nginx.pid;
+error_log {conf_dir}/error.log;
+{user}
+events {{ worker_connections 64; }}
+stream {{
+  server {{
+    listen 6110;
+    proxy_pass 127.0.0.1:{backend_port};
+  }}
+}}
+""")
+    process = bench.far.popen([nginx, "-c", f"{conf_dir}/nginx.conf", "-p", conf_dir],
+                              stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    probe = "import socket; socket.create_connection(('127.0.0.1', 6110), 1).close()"
+    while bench.far.run([sys.executable, "-c", probe]).returncode != 0:
+        if process.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("nginx's stream proxy did not start")
+        time.sleep(0.05)
+    return process
+
+
 class PythonServer:
-    """request_servers.py in the far namespace on the patch port, which the connector dials. It
-    announces what tolvane-patchd announces by default, the patch's SHA-256, so the connector
-    verifies as it does for players."""
+    """request_servers.py in the far namespace on the patch port, which the connector dials."""
 
     def __init__(self, bench, kind, patch, block):
         ready = bench.path("requests.ready")
@@ -82,13 +157,9 @@ class PythonServer:
         env = dict(os.environ, TOLVANE_CIPHER=cipher)
         self.process = bench.far.popen(
             [sys.executable, SERVER_SCRIPT, kind, "--file", patch, "--block", str(block), "--bind",
-             "0.0.0.0", "--port", "6110", "--id", sha256_of(patch),
-             "--ready-file", ready], env=env)
-        deadline = time.monotonic() + 30
-        while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"request server {kind} did not start")
-            time.sleep(0.05)
+             "0.0.0.0", "--port", "6110", "--id", sha256_of(patch), "--ready-file", ready],
+            env=env)
+        wait_ready(self.process, ready, f"request server {kind}")
 
     def stop(self):
         if self.process.poll() is None:
@@ -131,8 +202,10 @@ def median_and_spread(values):
 # (server, block, part of the patch served, timed beside the old connector too)
 SERVERS = [("plain", 4 * KIB, 1, False), ("plain", 16 * KIB, 1, False),
            ("plain", 64 * KIB, 1, False), ("plain", 256 * KIB, 1, False),
-           ("patchd", None, 1, True),
-           # One block per round trip at best: an eighth of the patch keeps the runs short.
+           ("varying", 64 * KIB, 1, False),
+           ("patchd", None, 1, True), ("patchd-proxy", None, 0.25, False),
+           ("one-message", 16 * KIB, 1, False),
+           # One block per round trip at worst: an eighth of the patch keeps the runs short.
            ("one-at-a-time", 16 * KIB, 8, True), ("drops-glued", 16 * KIB, 8, False)]
 # On loopback (no emulator) only the regression matters.
 LOOPBACK_SERVERS = [("patchd", None, 1, True), ("plain", 64 * KIB, 1, True)]
@@ -158,19 +231,18 @@ def run(bench):
             if part not in patches:
                 patches[part] = os.path.join(bench.www, f"window-{part}.bin")
                 with open(patches[part], "wb") as f:
-                    f.write(os.urandom(s["size"] // part))
+                    f.write(os.urandom(int(s["size"] / part)))
         try:
             times = {}
             for round_number in range(1, s["runs"] + 1):
                 log(f"window: {rtt:g} ms, round {round_number} of {s['runs']}")
                 for part, patch in patches.items():
                     times.setdefault(("curl", part), []).append(bench.fetch_curl(
-                        os.path.basename(patch), s["size"] // part, rtt == 0)[0])
+                        os.path.basename(patch), int(s["size"] / part), rtt == 0)[0])
                 for kind, block, part, compare in servers:
-                    patch, size = patches[part], s["size"] // part
-                    server = None
-                    if kind == "patchd":
-                        bench.start_patchd(patch)
+                    patch, size = patches[part], int(s["size"] / part)
+                    if kind.startswith("patchd"):
+                        server = Patchd(bench, patch, kind == "patchd-proxy")
                     else:
                         server = PythonServer(bench, kind, patch, block)
                     clients = [("tolvane", bench.tolvane)]
@@ -183,12 +255,10 @@ def run(bench):
                             if name == "tolvane":
                                 peak = max(peak, rss)
                     finally:
-                        if server:
-                            server.stop()
-                        bench.stop_patchd()
+                        server.stop()
             for kind, block, part, compare in servers:
                 today = times.get((kind, block, "today"))
-                rows.append((rtt, kind, block, s["size"] // part,
+                rows.append((rtt, kind, block, int(s["size"] / part),
                              median_and_spread(times[(kind, block, "tolvane")]),
                              statistics.median(times[("curl", part)]),
                              f"{statistics.median(today):.2f}" if today else ""))
@@ -206,13 +276,14 @@ def run(bench):
              "(1 is as fast as curl)."
              + (" \"today\": the connector with one request per arrival, in the same rounds."
                 if s["baseline"] else ""),
-             "", "| round trip | server | block | patch | tolvane s (slowest – fastest) | curl s | "
-             "ratio | today s |", "|---:|---|---:|---:|---:|---:|---:|---:|"]
+             "", "| round trip | server | block | patch | tolvane s (fastest – slowest) | curl s | "
+             "ratio | ratio of slowest | today s |", "|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
     for rtt, kind, block, size, (med, low, high), curl_s, today in rows:
-        block_text = f"{block // KIB} KiB" if block else "server default"
+        block_text = (f"{block // 8 // KIB}–{block // KIB} KiB" if kind == "varying" else
+                      f"{block // KIB} KiB" if block else "server's choice")
         lines.append(f"| {rtt:g} ms | {kind} | {block_text} | {size / MIB:g} MiB | {med:.2f} "
                      f"({low:.2f} – {high:.2f}) | {curl_s:.2f} | {curl_s / med:.2f} | "
-                     f"{today or '-'} |")
+                     f"{curl_s / high:.2f} | {today or '-'} |")
     lines += ["", f"Peak memory of tolvane over all these runs: {peak / 1024:.1f} MiB.", ""]
     return "\n".join(lines)
 

@@ -6,8 +6,8 @@
 
 namespace tolvane {
 
-static_assert(kReceiveBuffer >= RequestWindow::kMaxWindow,
-              "the requests in flight must fit the receive window");
+static_assert(RequestWindow::kMaxInFlight >= kReceiveBuffer,
+              "the requests in flight can keep the whole receive window busy");
 
 bool IsConnectableRemote(std::string_view host, std::uint16_t port) {
   return !host.empty() && host.size() <= kLongestHostName &&

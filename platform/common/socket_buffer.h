@@ -16,8 +16,9 @@ namespace tolvane {
 // memory (the session copies what it peeks); a larger backlog comes as more arrivals.
 inline constexpr std::size_t kLargestArrival = 1024 * 1024;
 // The kernel's receive buffer, asked for before connecting so that the handshake can offer a
-// window scale for it. The download keeps up to 4 MiB of requests in flight (RequestWindow), and
-// their answers must fit the window to arrive in one round trip.
+// window scale for it. It bounds what is on the wire, not what is asked for: the download may keep
+// more requests in flight (RequestWindow::kMaxInFlight), and their answers beyond this wait in the
+// server's send queue, where they keep the server busy without costing us memory.
 inline constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 // The longest name the resolver takes (RFC 1035).
 inline constexpr std::size_t kLongestHostName = 255;

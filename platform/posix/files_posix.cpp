@@ -1,17 +1,42 @@
 #include "platform/posix/files_posix.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <vector>
+
+#include "cipher/utf8.h"
 
 namespace tolvane {
 namespace {
 
 constexpr std::int64_t kWritebackStep = 8 << 20;
+
+FileFailure FailureOf(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return FileFailure::kDenied;
+    case ENOSPC:
+    case EDQUOT:
+      return FileFailure::kDiskFull;
+    case EBUSY:
+    case ETXTBSY:
+      return FileFailure::kInUse;
+    default:
+      return FileFailure::kOther;
+  }
+}
+
+FileResult LastError() {
+  return FailureOf(errno);
+}
 
 }  // namespace
 
@@ -25,19 +50,19 @@ PosixWritableFile::~PosixWritableFile() {
   Close();
 }
 
-bool PosixWritableFile::Append(std::string_view bytes) {
-  if (fd_ < 0) return false;
+FileResult PosixWritableFile::Append(std::string_view bytes) {
+  if (fd_ < 0) return FileFailure::kOther;
   while (!bytes.empty()) {
     ssize_t written = write(fd_, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return false;  // ENOSPC, EIO, ...
+      return LastError();  // ENOSPC, EIO, ...
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
     end_ += written;
   }
   if (end_ - writeback_to_ >= kWritebackStep) StartWriteback();
-  return true;
+  return {};
 }
 
 void PosixWritableFile::StartWriteback() {
@@ -53,17 +78,17 @@ void PosixWritableFile::StartWriteback() {
   writeback_to_ = end_;
 }
 
-bool PosixWritableFile::Flush() {
-  if (fd_ < 0) return false;
-  return fdatasync(fd_) == 0;
+FileResult PosixWritableFile::Flush() {
+  if (fd_ < 0) return FileFailure::kOther;
+  return fdatasync(fd_) == 0 ? FileResult() : LastError();
 }
 
-bool PosixWritableFile::Close() {
-  if (fd_ < 0) return false;
+FileResult PosixWritableFile::Close() {
+  if (fd_ < 0) return FileFailure::kOther;
   int fd = fd_;
   fd_ = -1;
   // Linux releases the descriptor even when close reports an error, so it is never retried.
-  return close(fd) == 0;
+  return close(fd) == 0 ? FileResult() : LastError();
 }
 
 namespace {
@@ -84,6 +109,27 @@ bool IsReadOnly(const std::string& name) {
          (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Whether another program holds the file by a lock (see files_posix.h). The lock is only tried:
+// a lock taken here is released with the descriptor at once.
+bool IsHeld(const std::string& name) {
+  int fd;
+  do {
+    fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat info;
+  bool held = false;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    int locked;
+    do {
+      locked = flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    held = locked != 0 && errno == EWOULDBLOCK;
+  }
+  close(fd);
+  return held;
+}
+
 }  // namespace
 
 bool PosixFiles::IsOrdinaryFile(const std::string& name) {
@@ -97,35 +143,40 @@ bool PosixFiles::ExistsAsFile(const std::string& name) {
   return !name.empty() && lstat(name.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-bool PosixFiles::Remove(const std::string& name) {
-  if (IsReadOnly(name)) return false;
-  return unlink(name.c_str()) == 0;
+FileResult PosixFiles::Remove(const std::string& name) {
+  if (IsReadOnly(name)) return FileFailure::kDenied;
+  if (IsHeld(name)) return FileFailure::kInUse;
+  return unlink(name.c_str()) == 0 ? FileResult() : LastError();
 }
 
-bool PosixFiles::Rename(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+FileResult PosixFiles::Rename(const std::string& from, const std::string& to) {
+  if (IsHeld(from)) return FileFailure::kInUse;
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return LastError();
   // The file system cannot refuse atomically. A hard link fails on an existing target; where
   // links are unsupported too, check first (a narrow race, but the target is our own file).
   if (link(from.c_str(), to.c_str()) == 0) {
-    if (unlink(from.c_str()) == 0) return true;
+    if (unlink(from.c_str()) == 0) return {};
+    const FileResult failed = LastError();
     unlink(to.c_str());
-    return false;
+    return failed;
   }
-  if (errno == EEXIST) return false;
+  if (errno == EEXIST) return FileFailure::kOther;
   struct stat info;
-  if (lstat(to.c_str(), &info) == 0 || errno != ENOENT) return false;
-  return rename(from.c_str(), to.c_str()) == 0;
+  if (lstat(to.c_str(), &info) == 0) return FileFailure::kOther;
+  if (errno != ENOENT) return LastError();
+  return rename(from.c_str(), to.c_str()) == 0 ? FileResult() : LastError();
 }
 
-std::unique_ptr<WritableFile> PosixFiles::OpenForAppend(const std::string& name) {
-  if (IsReadOnly(name)) return nullptr;
+AppendOpening PosixFiles::OpenForAppend(const std::string& name) {
+  if (IsReadOnly(name)) return {nullptr, FileFailure::kDenied};
+  if (IsHeld(name)) return {nullptr, FileFailure::kInUse};
   int fd;
   do {
     fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
-  return std::make_unique<PosixWritableFile>(fd);
+  if (fd < 0) return {nullptr, LastError()};
+  return {std::make_unique<PosixWritableFile>(fd), {}};
 }
 
 std::optional<std::int64_t> PosixFiles::Size(const std::string& name) {
@@ -154,6 +205,26 @@ bool PosixFiles::ReadAll(const std::string& name,
   }
   close(fd);
   return ok;
+}
+
+std::u16string PosixFiles::FolderName() {
+  std::error_code failed;
+  return Utf8ToUtf16(std::filesystem::current_path(failed).string());
+}
+
+std::u16string PosixFiles::DriveName() {
+  std::error_code failed;
+  std::filesystem::path at = std::filesystem::canonical(".", failed);
+  if (failed) return FolderName();
+  struct stat here;
+  if (stat(at.c_str(), &here) != 0) return Utf8ToUtf16(at.string());
+  // Up to the last folder on the same device: the root of its file system.
+  while (at.has_relative_path()) {
+    struct stat above;
+    if (stat(at.parent_path().c_str(), &above) != 0 || above.st_dev != here.st_dev) break;
+    at = at.parent_path();
+  }
+  return Utf8ToUtf16(at.string());
 }
 
 }  // namespace tolvane

@@ -20,10 +20,10 @@ class PosixWritableFile : public WritableFile {
   PosixWritableFile(const PosixWritableFile&) = delete;
   PosixWritableFile& operator=(const PosixWritableFile&) = delete;
 
-  bool Append(std::string_view bytes) override;
+  FileResult Append(std::string_view bytes) override;
   // fdatasync: the bytes reach the disk, the timestamps may follow later.
-  bool Flush() override;
-  bool Close() override;
+  FileResult Flush() override;
+  FileResult Close() override;
 
  private:
   void StartWriteback();
@@ -38,20 +38,28 @@ class PosixWritableFile : public WritableFile {
 // last part begins with a dot is hidden by convention and so does not count as an ordinary file.
 // A file nobody may write is read-only as on Windows: it is neither removed nor opened, whoever
 // asks, but it may be renamed.
+//
+// A file another program holds is in use as on Windows, where a running game's open patch can be
+// neither removed, renamed nor written. Linux lets all three happen under an open file, so here a
+// program holds a file by a lock on it (flock, shared or exclusive), and such a file is refused
+// those three with kInUse. Programs that take no lock are not seen.
 class PosixFiles : public Files {
  public:
   bool IsOrdinaryFile(const std::string& name) override;
   // Any entry that is not a directory, dot names and dangling symbolic links included: what
   // Windows would call a hidden or system file has no other form here.
   bool ExistsAsFile(const std::string& name) override;
-  bool Remove(const std::string& name) override;
+  FileResult Remove(const std::string& name) override;
   // Never replaces an existing target, also on file systems without RENAME_NOREPLACE.
-  bool Rename(const std::string& from, const std::string& to) override;
-  std::unique_ptr<WritableFile> OpenForAppend(const std::string& name) override;
+  FileResult Rename(const std::string& from, const std::string& to) override;
+  AppendOpening OpenForAppend(const std::string& name) override;
   // Regular files only, as a directory has no size in bytes of its own.
   std::optional<std::int64_t> Size(const std::string& name) override;
   bool ReadAll(const std::string& name,
                const std::function<void(std::string_view)>& piece) override;
+  std::u16string FolderName() override;
+  // The mount point of the current folder's file system.
+  std::u16string DriveName() override;
 };
 
 }  // namespace tolvane

@@ -12,24 +12,47 @@ namespace {
 // cost is flat. On Windows the slices cost nothing noticeable.
 constexpr DWORD kLargestWrite = 256 * 1024;
 
+FileFailure FailureOf(DWORD error) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return FileFailure::kDenied;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return FileFailure::kDiskFull;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+      return FileFailure::kInUse;
+    default:
+      return FileFailure::kOther;
+  }
+}
+
+FileResult ResultOf(BOOL ok) {
+  return ok ? FileResult() : FailureOf(GetLastError());
+}
+
 }  // namespace
 
 Win32AppendFile::~Win32AppendFile() {
   Close();
 }
 
-bool Win32AppendFile::Append(std::string_view bytes) {
-  if (handle_ == INVALID_HANDLE_VALUE) return false;
+FileResult Win32AppendFile::Append(std::string_view bytes) {
+  if (handle_ == INVALID_HANDLE_VALUE) return FileFailure::kOther;
   while (!bytes.empty()) {
     const DWORD chunk =
         bytes.size() > kLargestWrite ? kLargestWrite : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
-    if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr)) return ResultOf(FALSE);
+    // Nothing written and no error: only a full disk does that.
+    if (written == 0) return FileFailure::kDiskFull;
     bytes.remove_prefix(written);
     appended_ += written;
   }
   if (appended_ - writeback_at_ >= kWritebackStep) StartWriteback();
-  return true;
+  return {};
 }
 
 void Win32AppendFile::StartWriteback() {
@@ -55,20 +78,20 @@ void Win32AppendFile::WaitForWriteback() {
   if (writeback_ != nullptr) WaitForThreadpoolWorkCallbacks(writeback_, FALSE);
 }
 
-bool Win32AppendFile::Flush() {
-  if (handle_ == INVALID_HANDLE_VALUE) return false;
+FileResult Win32AppendFile::Flush() {
+  if (handle_ == INVALID_HANDLE_VALUE) return FileFailure::kOther;
   WaitForWriteback();
-  return FlushFileBuffers(handle_) != 0;
+  return ResultOf(FlushFileBuffers(handle_));
 }
 
-bool Win32AppendFile::Close() {
-  if (handle_ == INVALID_HANDLE_VALUE) return false;
+FileResult Win32AppendFile::Close() {
+  if (handle_ == INVALID_HANDLE_VALUE) return FileFailure::kOther;
   if (writeback_ != nullptr) {
     WaitForWriteback();
     CloseThreadpoolWork(writeback_);
     writeback_ = nullptr;
   }
-  const bool closed = CloseHandle(handle_) != 0;
+  const FileResult closed = ResultOf(CloseHandle(handle_));
   handle_ = INVALID_HANDLE_VALUE;
   return closed;
 }
@@ -85,25 +108,25 @@ bool Win32Files::ExistsAsFile(const std::string& name) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool Win32Files::Remove(const std::string& name) {
-  return DeleteFileA(name.c_str()) != 0;
+FileResult Win32Files::Remove(const std::string& name) {
+  return ResultOf(DeleteFileA(name.c_str()));
 }
 
-bool Win32Files::Rename(const std::string& from, const std::string& to) {
+FileResult Win32Files::Rename(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing target makes the move fail.
-  return MoveFileExA(from.c_str(), to.c_str(), 0) != 0;
+  return ResultOf(MoveFileExA(from.c_str(), to.c_str(), 0));
 }
 
-std::unique_ptr<WritableFile> Win32Files::OpenForAppend(const std::string& name) {
+AppendOpening Win32Files::OpenForAppend(const std::string& name) {
   // Windows itself refuses write access to a read-only file; Wine run by the superuser does not.
   const DWORD attributes = GetFileAttributesA(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    return nullptr;
+    return {nullptr, FileFailure::kDenied};
   }
   const HANDLE handle = CreateFileA(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  return std::make_unique<Win32AppendFile>(handle);
+  if (handle == INVALID_HANDLE_VALUE) return {nullptr, ResultOf(FALSE)};
+  return {std::make_unique<Win32AppendFile>(handle), {}};
 }
 
 std::optional<std::int64_t> Win32Files::Size(const std::string& name) {
@@ -137,6 +160,25 @@ bool Win32Files::ReadAll(const std::string& name,
   }
   CloseHandle(handle);
   return ok;
+}
+
+std::u16string Win32Files::FolderName() {
+  wchar_t folder[MAX_PATH + 1] = {};
+  const DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, folder);
+  if (length == 0 || length > MAX_PATH) return {};
+  return std::u16string(folder, folder + length);
+}
+
+std::u16string Win32Files::DriveName() {
+  const std::u16string folder = FolderName();
+  if (folder.size() >= 3 && folder[1] == u':') return folder.substr(0, 2) + u"\\";
+  if (folder.starts_with(u"\\\\")) {
+    // \\server\share\: the share is the drive.
+    std::size_t end = folder.find(u'\\', 2);
+    if (end != std::u16string::npos) end = folder.find(u'\\', end + 1);
+    return (end == std::u16string::npos ? folder : folder.substr(0, end)) + u"\\";
+  }
+  return folder;
 }
 
 }  // namespace tolvane

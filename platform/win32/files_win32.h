@@ -26,9 +26,9 @@ class Win32AppendFile final : public WritableFile {
   Win32AppendFile(const Win32AppendFile&) = delete;
   Win32AppendFile& operator=(const Win32AppendFile&) = delete;
 
-  bool Append(std::string_view bytes) override;
-  bool Flush() override;
-  bool Close() override;
+  FileResult Append(std::string_view bytes) override;
+  FileResult Flush() override;
+  FileResult Close() override;
 
  private:
   static void CALLBACK Writeback(PTP_CALLBACK_INSTANCE, PVOID self, PTP_WORK);
@@ -48,14 +48,17 @@ class Win32Files final : public Files {
   bool IsOrdinaryFile(const std::string& name) override;
   // By the attributes: hidden and system files count, directories do not.
   bool ExistsAsFile(const std::string& name) override;
-  bool Remove(const std::string& name) override;
-  bool Rename(const std::string& from, const std::string& to) override;
+  FileResult Remove(const std::string& name) override;
+  FileResult Rename(const std::string& from, const std::string& to) override;
   // Shares reading only: while it is open nobody else writes, deletes or renames the file.
-  std::unique_ptr<WritableFile> OpenForAppend(const std::string& name) override;
+  AppendOpening OpenForAppend(const std::string& name) override;
   // Also answers for a file that is open for writing elsewhere.
   std::optional<std::int64_t> Size(const std::string& name) override;
   bool ReadAll(const std::string& name,
                const std::function<void(std::string_view)>& piece) override;
+  std::u16string FolderName() override;
+  // The drive's root ("D:\"), or the share's for a network folder ("\\server\share\").
+  std::u16string DriveName() override;
 };
 
 }  // namespace tolvane

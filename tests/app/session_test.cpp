@@ -703,6 +703,24 @@ TEST_F(SessionTest, AnIdentifierIsNeverStoredBesideAStatusThatDoesNotDescribeIt)
   }
 }
 
+TEST_F(SessionTest, AFileThatEndsLikeACompletionIsInstalledOnTheSecondLook) {
+  // The rest of the file is one short arrival whose bytes begin with "DONE-".
+  const std::string patch = PatchBytes(0, 100) + "DONE-and the end";
+  files.Put("Patch_D2.mpq", "old patch");
+  Load();
+  Announce("p1");
+  SendSize(static_cast<std::int64_t>(patch.size()));
+  socket.Arrive(patch.substr(0, 100));
+  socket.Arrive(patch.substr(100));  // taken for a completion: the file is short
+  EXPECT_FALSE(launcher.ended());
+  Reconnect();
+  Announce("p1");
+  SendSize(static_cast<std::int64_t>(patch.size()));
+  socket.Arrive(patch.substr(100));  // the same bytes at the same place: the file's end
+  EXPECT_EQ(files.Content("Patch_D2.mpq"), patch);
+  EXPECT_TRUE(launcher.ended());
+}
+
 TEST_F(SessionTest, AnEncipheredMessageSplitAcrossArrivalsIsReadWhole) {
   // A long identifier enciphers to more than one segment.
   const std::string id = "s1." + std::string(170, 'x');

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A full disk: the game directory on a small tmpfs, with a patch larger than its free space.
-Nothing wrong is installed and PatchStatus stays "1"; once space is freed, the download resumes
-and installs a byte-identical file.
+Nothing wrong is installed and PatchStatus stays "1"; the player is told once which drive is full,
+and the tries while it stays full come further and further apart; once space is freed, the
+download resumes and installs a byte-identical file.
 
 Each run of this script moves itself into private network and mount namespaces (root, or
 unprivileged user namespaces with mount rights, is needed for the tmpfs). Against tolvane.exe under
@@ -16,6 +17,7 @@ import unittest
 
 from kit.case import MIB, ConnectorCase
 from kit.connector import enter_namespaces
+from kit.servers import ScriptedServer
 
 OLD_PATCH = b"the old patch " * 1000
 
@@ -29,13 +31,15 @@ class FullDisk(ConnectorCase):
         # The stub's copy would take space of its own; its record is kept outside.
         os.symlink(os.path.abspath(os.environ["TOLVANE_STUB_GAME"]),
                    os.path.join(self.game, "game.exe"))
-        self.connector.reach_through_drive(self.game, self.addCleanup)
+        self.drive = self.connector.reach_through_drive(self.game, self.addCleanup)
         with open(os.path.join(self.game, "Patch_D2.mpq"), "wb") as old:
             old.write(OLD_PATCH)
         self.patch = self.make_patch(3 * MIB)
         with open(self.patch, "rb") as file:
             self.new = file.read()
-        self.serve(self.patch, "--id", "big")
+        self.serve(self.patch, "--id", "big", port=6111)
+        self.counter = ScriptedServer([], relay_port=6111)  # counts the connections
+        self.addCleanup(self.counter.stop)
 
     def launch(self, extra_env=None, game_dir=None):
         record = self.connector.local_path(os.path.join(self.root, "game-record.txt"))
@@ -69,6 +73,9 @@ class FullDisk(ConnectorCase):
         self.assertEqual(self.status(), "1")
         self.assertEqual(self.recorded_launches(), [])
         self.assertTrue(self.new.startswith(self.game_file("_Downloading.mpq")))
+        self.assertEqual(self.message_box(process), [
+            "The drive is full:", self.drive, "Free some space on it",
+            "The download goes on when there is room"])
 
     def assert_installed_now(self, process):
         self.assertEqual(process.wait(timeout=60), 0)
@@ -92,6 +99,10 @@ class FullDisk(ConnectorCase):
             file.write(b"\0" * (4 * MIB))
         process = self.launch()
         self.wait_until_full(process)
+        # Tried again 5 s after the disk filled, then 10 s after that, then 20 s: no more
+        # than three connections in the first 18 s or so (once in 5 s would make four or five).
+        time.sleep(17)
+        self.assertIn(self.counter.connections, (2, 3))
         process.terminate()  # the close button's way out
         process.wait(timeout=10)
         os.remove(filler)

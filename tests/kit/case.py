@@ -162,6 +162,20 @@ class ConnectorCase(unittest.TestCase):
     def continue_process(self, process):
         self.connector.continue_process(process)
 
+    def message_box(self, process, timeout=60):
+        """The lines of the connector's next message box (`process` from launch())."""
+        return self.connector.message_box(process, timeout)
+
+    def hold_file(self, name):
+        """A running game (the stub with --hold) that holds `name` in the game directory until
+        the case ends."""
+        holder = subprocess.Popen(self.connector.stub_command(["--hold", name]), cwd=self.game,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        self.addCleanup(_let_go, holder)
+        self.assertEqual(holder.stdout.readline().strip(), b"held")
+        return holder
+
     def reset_game(self):
         """A fresh game directory and registry, and no server, for the next case."""
         for server in self.servers:
@@ -213,6 +227,16 @@ class ConnectorCase(unittest.TestCase):
         if served_id is not None:
             self.assertEqual(self.reg_get(CONFIG_KEY, "PatchInfo"), ("REG_SZ", served_id))
         self.assertEqual(self.recorded_launches(expected=1), [["-local"]])
+
+
+def _let_go(holder):
+    if holder.stdin and not holder.stdin.closed:
+        holder.stdin.close()
+    try:
+        holder.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        holder.kill()
+        holder.wait(timeout=5)
 
 
 def _finish(process, reader):

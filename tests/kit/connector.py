@@ -11,10 +11,12 @@ pointed at 127.0.0.1 (no test may resolve the default host).
 """
 
 import os
+import queue
 import re
 import signal
 import subprocess
 import sys
+import time
 
 from kit import env, records, wine
 from kit.waits import wait_until
@@ -118,8 +120,34 @@ class LinuxConnector:
     def local_path(path):
         return path
 
-    def reach_through_drive(self, path, cleanups):
-        pass
+    @staticmethod
+    def reach_through_drive(path, cleanups):
+        """The name the player is told of for `path`: its mount point."""
+        return path
+
+    @staticmethod
+    def stub_command(args):
+        return [env.STUB, *args]
+
+    @staticmethod
+    def message_box(process, timeout=60):
+        """The lines of the connector's next message box (on standard error, between "== TITLE =="
+        and "[OK]"), from `process.lines` (see case.launch)."""
+        deadline = time.monotonic() + timeout
+        lines = None
+        while True:
+            try:
+                line = process.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError("no message box") from None
+            if line is None:
+                raise AssertionError("the connector ended without a message box")
+            if lines is None:
+                lines = [] if line.startswith("== ") and line.endswith(" ==") else None
+            elif line == "[OK]":
+                return lines
+            else:
+                lines.append(line)
 
     @staticmethod
     def enter_namespaces(private_mounts=False):
@@ -179,12 +207,27 @@ class WineConnector:
     @staticmethod
     def reach_through_drive(path, cleanups):
         """Gives `path` a drive letter of its own; programs started in it see it as that drive.
-        `cleanups(function, *args)` takes the undoing (a test case's addCleanup)."""
+        `cleanups(function, *args)` takes the undoing (a test case's addCleanup). Returns the
+        drive's name ("D:\\")."""
         dosdevices = os.path.join(os.environ["WINEPREFIX"], "dosdevices")
-        drive = next(os.path.join(dosdevices, letter + ":") for letter in "defghijklmnopqrstuvwxy"
-                     if not os.path.lexists(os.path.join(dosdevices, letter + ":")))
+        letter = next(letter for letter in "defghijklmnopqrstuvwxy"
+                      if not os.path.lexists(os.path.join(dosdevices, letter + ":")))
+        drive = os.path.join(dosdevices, letter + ":")
         os.symlink(path, drive)
         cleanups(os.remove, drive)
+        return letter.upper() + ":\\"
+
+    @staticmethod
+    def stub_command(args):
+        return [wine.WINE_RUN, env.STUB, *args]
+
+    def message_box(self, process, timeout=60):
+        """The lines of the connector's next message box, read from the box itself by the probe,
+        and answered with OK."""
+        facts = self.wine.probe("box", "Tolvane", str(timeout * 1000), "ok", timeout=timeout + 30)
+        if "text" not in facts:
+            raise AssertionError("no message box")
+        return facts["text"].split("\\r\\n")
 
     # Quiet: a Wine service started on the way would hold the case's pipes open.
     QUIET = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
@@ -224,7 +267,7 @@ def this_run(root):
     """The driver for this run: tolvane.exe under Wine when TOLVANE_EXE names it, else the Linux
     connector."""
     if env.EXE:
-        return WineConnector(wine.Wine(root))
+        return WineConnector(wine.Wine(root, env.PROBE))
     return LinuxConnector(root)
 
 

@@ -18,6 +18,7 @@ PATCHD = _program("TOLVANE_PATCHD")    # the patch server (with faults for most 
 REG = _program("TOLVANE_REG")          # the Linux registry tool
 STUB = _program("TOLVANE_STUB_GAME")   # the stub game of the build under test
 CIPHER = _program("TOLVANE_CIPHER")    # tolvane-cipher
+PROBE = _program("TOLVANE_PROBE")      # the Wine tests' probe of the connector's window
 DEFAULT_HOST = os.environ.get("TOLVANE_DEFAULT_HOST", "patch.tolvane.net")
 
 

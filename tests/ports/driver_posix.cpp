@@ -1,6 +1,8 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +73,23 @@ class PosixDriver final : public PlatformDriver {
         return "folder.mpq";
     }
     return std::nullopt;
+  }
+  // By a shared lock, as the Linux stub game holds it.
+  std::shared_ptr<void> HoldFile(const std::string& name) override {
+    struct Held {
+      int fd = -1;
+      ~Held() {
+        if (fd >= 0) close(fd);
+      }
+    };
+    auto held = std::make_shared<Held>();
+    held->fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (held->fd < 0 || flock(held->fd, LOCK_SH) != 0) return nullptr;
+    return held;
+  }
+  std::optional<std::string> FullDiskFile() override {
+    if (!std::filesystem::exists("/dev/full")) return std::nullopt;
+    return "/dev/full";
   }
   int ConnectionRefusedCode() const override { return ECONNREFUSED; }
 

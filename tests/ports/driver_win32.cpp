@@ -88,6 +88,29 @@ class Win32Driver final : public PlatformDriver {
     }
     return std::nullopt;
   }
+  // Open for reading, sharing reading only, as the game opens its patch.
+  std::shared_ptr<void> HoldFile(const std::string& name) override {
+    struct Held {
+      HANDLE handle = INVALID_HANDLE_VALUE;
+      ~Held() {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+      }
+    };
+    auto held = std::make_shared<Held>();
+    held->handle = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held->handle == INVALID_HANDLE_VALUE) return nullptr;
+    return held;
+  }
+  // Under Wine, Linux's /dev/full through the drive of the root.
+  std::optional<std::string> FullDiskFile() override {
+    constexpr char kFull[] = "Z:\\dev\\full";
+    const HANDLE probe = CreateFileA(kFull, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return std::nullopt;
+    CloseHandle(probe);
+    return kFull;
+  }
   int ConnectionRefusedCode() const override { return WSAECONNREFUSED; }
 
  private:

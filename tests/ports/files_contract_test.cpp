@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "cipher/utf8.h"
 #include "tests/ports/contract_fixture.h"
 
 namespace tolvane::port_contract {
@@ -78,7 +79,7 @@ TEST_P(FilesContract, ReadAllHandsOverEveryByteInOrder) {
   EXPECT_FALSE(files->ReadAll("missing.mpq", collect));
   EXPECT_FALSE(files->ReadAll(*platform().MakeFile(FileKind::kDirectory), collect));
   // Readable while the download holds it open for appending.
-  auto open = files->OpenForAppend("big.mpq");
+  auto open = files->OpenForAppend("big.mpq").file;
   ASSERT_NE(open, nullptr);
   ASSERT_TRUE(open->Append("more"));
   read.clear();
@@ -117,7 +118,7 @@ TEST_P(FilesContract, AReadOnlyFileIsNeitherRemovedNorWrittenButMayBeRenamed) {
   // The player's protection of a file holds, whoever runs the connector.
   const std::string name = *platform().MakeFile(FileKind::kReadOnly);
   EXPECT_FALSE(files->Remove(name));
-  EXPECT_EQ(files->OpenForAppend(name), nullptr);
+  EXPECT_EQ(files->OpenForAppend(name).file, nullptr);
   EXPECT_EQ(Read(name), "x");
   EXPECT_TRUE(files->Rename(name, "Patch_D2.mpq.bak"));
   EXPECT_EQ(files->Size("Patch_D2.mpq.bak"), 1);
@@ -126,7 +127,7 @@ TEST_P(FilesContract, AReadOnlyFileIsNeitherRemovedNorWrittenButMayBeRenamed) {
 TEST_P(FilesContract, AppendKeepsWhatIsThereAndWritesEveryByteAtTheEnd) {
   const std::string kept("abc\0def", 7);
   Write("_Downloading.mpq", kept);
-  auto file = files->OpenForAppend("_Downloading.mpq");
+  auto file = files->OpenForAppend("_Downloading.mpq").file;
   ASSERT_NE(file, nullptr);
   EXPECT_TRUE(file->Append(std::string("\0\xff\r\n", 4)));
   EXPECT_TRUE(file->Append(""));
@@ -142,7 +143,7 @@ TEST_P(FilesContract, AppendKeepsWhatIsThereAndWritesEveryByteAtTheEnd) {
   EXPECT_FALSE(file->Flush());
   EXPECT_FALSE(file->Close());
   {
-    auto again = files->OpenForAppend("_Downloading.mpq");
+    auto again = files->OpenForAppend("_Downloading.mpq").file;
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->Append("+more"));
   }  // closed by its destructor
@@ -159,7 +160,7 @@ TEST_P(FilesContract, LongAppendAcrossWritebackStepsKeepsEveryByte) {
     const std::string head(4097, 'h');
     Write("_Downloading.mpq", head);
     std::string expected = head;
-    auto file = files->OpenForAppend("_Downloading.mpq");
+    auto file = files->OpenForAppend("_Downloading.mpq").file;
     ASSERT_NE(file, nullptr);
     std::string piece;
     for (int i = 0; expected.size() < (26u << 20); ++i) {
@@ -178,15 +179,15 @@ TEST_P(FilesContract, LongAppendAcrossWritebackStepsKeepsEveryByte) {
 }
 
 TEST_P(FilesContract, OpenForAppendCreatesAMissingFileButNoFolder) {
-  auto file = files->OpenForAppend("fresh.mpq");
+  auto file = files->OpenForAppend("fresh.mpq").file;
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(files->Size("fresh.mpq"), 0);
   EXPECT_TRUE(files->IsOrdinaryFile("fresh.mpq"));
   EXPECT_TRUE(file->Close());
 
   const std::string folder = *platform().MakeFile(FileKind::kDirectory);
-  EXPECT_EQ(files->OpenForAppend(folder), nullptr);
-  EXPECT_EQ(files->OpenForAppend("no-such-folder/file.mpq"), nullptr);
+  EXPECT_EQ(files->OpenForAppend(folder).file, nullptr);
+  EXPECT_EQ(files->OpenForAppend("no-such-folder/file.mpq").file, nullptr);
 }
 
 TEST_P(FilesContract, SizeIsNothingForWhatIsNoFile) {
@@ -195,6 +196,57 @@ TEST_P(FilesContract, SizeIsNothingForWhatIsNoFile) {
   EXPECT_EQ(files->Size("sized.mpq"), 12345);
   EXPECT_EQ(files->Size("missing.mpq"), std::nullopt);
   EXPECT_EQ(files->Size(folder), std::nullopt);
+}
+
+// The session answers each kind of failure differently: a file nobody may write is denied, a full
+// disk is full, a file another program holds is in use, and what is merely missing is none of them.
+TEST_P(FilesContract, AFailureSaysWhy) {
+  const std::string read_only = *platform().MakeFile(FileKind::kReadOnly);
+  EXPECT_EQ(files->Remove(read_only).failure(), FileFailure::kDenied);
+  const AppendOpening refused = files->OpenForAppend(read_only);
+  EXPECT_EQ(refused.file, nullptr);
+  EXPECT_EQ(refused.result.failure(), FileFailure::kDenied);
+
+  Write("a.mpq", "a");
+  Write("b.mpq", "b");
+  EXPECT_EQ(files->Remove("missing.mpq").failure(), FileFailure::kOther);
+  EXPECT_EQ(files->Rename("missing.mpq", "c.mpq").failure(), FileFailure::kOther);
+  EXPECT_EQ(files->Rename("a.mpq", "b.mpq").failure(), FileFailure::kOther);
+  EXPECT_EQ(files->OpenForAppend("no-such-folder/file.mpq").result.failure(), FileFailure::kOther);
+
+  const std::optional<std::string> full = platform().FullDiskFile();
+  if (!full) GTEST_SKIP() << "no file that is always full";
+  const AppendOpening opened = files->OpenForAppend(*full);
+  ASSERT_NE(opened.file, nullptr);
+  EXPECT_TRUE(opened.result);
+  EXPECT_EQ(opened.file->Append(std::string(64 * 1024, 'x')).failure(), FileFailure::kDiskFull);
+}
+
+TEST_P(FilesContract, AFileAnotherProgramHoldsIsInUseUntilItLetsGo) {
+  Write("Patch_D2.mpq", "old");
+  {
+    const std::shared_ptr<void> game = platform().HoldFile("Patch_D2.mpq");
+    ASSERT_NE(game, nullptr);
+    EXPECT_EQ(files->Rename("Patch_D2.mpq", "Patch_D2.mpq.bak").failure(), FileFailure::kInUse);
+    EXPECT_EQ(files->Remove("Patch_D2.mpq").failure(), FileFailure::kInUse);
+    EXPECT_EQ(files->OpenForAppend("Patch_D2.mpq").result.failure(), FileFailure::kInUse);
+    EXPECT_EQ(Read("Patch_D2.mpq"), "old");
+    // What is not held is free.
+    Write("_Downloading.mpq", "new");
+    EXPECT_TRUE(files->Remove("_Downloading.mpq"));
+  }
+  EXPECT_TRUE(files->Rename("Patch_D2.mpq", "Patch_D2.mpq.bak"));
+  EXPECT_TRUE(files->Remove("Patch_D2.mpq.bak"));
+}
+
+// The names the player reads: the folder is the current one, and it lies on the drive.
+TEST_P(FilesContract, TheFolderAndItsDriveAreNamedInFull) {
+  const std::u16string folder = files->FolderName();
+  const std::u16string drive = files->DriveName();
+  ASSERT_FALSE(drive.empty());
+  EXPECT_TRUE(folder.starts_with(drive)) << Utf16ToUtf8(folder) << " on " << Utf16ToUtf8(drive);
+  EXPECT_NE(folder.find(u"tolvane-port-"), std::u16string::npos) << Utf16ToUtf8(folder);
+  EXPECT_LT(drive.size(), folder.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, FilesContract, ::testing::ValuesIn(PlatformKinds()), KindName);

@@ -58,6 +58,10 @@ class PlatformDriver {
   // Makes a file of the kind in the current directory and gives its name; nothing where the
   // platform has no such kind.
   virtual std::optional<std::string> MakeFile(FileKind kind) = 0;
+  // Holds the file as a running game holds its patch, until the result is destroyed.
+  virtual std::shared_ptr<void> HoldFile(const std::string& name) = 0;
+  // A file whose every write finds the disk full; nothing where the platform has none.
+  virtual std::optional<std::string> FullDiskFile() = 0;
   // The error code of a connection the peer refused.
   virtual int ConnectionRefusedCode() const = 0;
 };

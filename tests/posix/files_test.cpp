@@ -46,9 +46,9 @@ TEST(PosixFiles, DotNamesAndDanglingLinksExistAsFiles) {
 TEST(PosixFiles, AppendReportsAFullDisk) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   PosixFiles files;
-  auto full = files.OpenForAppend("/dev/full");
+  auto full = files.OpenForAppend("/dev/full").file;
   ASSERT_NE(full, nullptr);
-  EXPECT_FALSE(full->Append("block"));
+  EXPECT_EQ(full->Append("block").failure(), FileFailure::kDiskFull);
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""Patch servers that take the client's requests in three ways, for the tests and the benchmark of
+"""Patch servers that take the client's requests in five ways, for the tests and the benchmark of
 requests in flight:
 
   plain         answers every "REDY-" with the block after the previous one, however the
                 requests reach it (merged into one read or split over several);
+  varying       the same, but advances by what a non-blocking send took: each answer is from an
+                eighth of the block to all of it (drawn from a generator seeded per connection);
   one-at-a-time takes each read as one request: it answers the first request a read holds and
                 ignores the rest;
   drops-glued   takes each read as one message: a read holding two or more requests is
-                unreadable and dropped whole.
+                unreadable and dropped whole;
+  one-message   the simplest server: a blocking read, whatever it returned deciphered as one
+                message and answered at once; two requests in one read are garbage, dropped.
 
 Control messages go out in plain text. The client's "SIZE-" and "REDY-" are recognised by their
 cipher texts (one per salt, built once with tolvane-cipher); any other message is deciphered by
-it. Every server counts the content bytes it sent, so a test can check that each went once.
+it. Every server counts the content bytes it sent, so a test can check that each went once. A
+connection the client resets once it was sent the whole content is no error: answers to requests
+beyond the end ("DONE-") need not be read.
 
 As a program (for the benchmark, in a far namespace):
   request_servers.py KIND --file F --block N [--bind A] [--port P] [--id ID] [--ready-file R]
@@ -19,7 +25,9 @@ The cipher tool comes from TOLVANE_CIPHER, else the linux-debug build.
 """
 
 import argparse
+import random
 import select
+import socket
 import subprocess
 import sys
 import threading
@@ -28,7 +36,7 @@ import time
 from kit import env
 from kit.servers import ThreadedServer
 
-KINDS = ("plain", "one-at-a-time", "drops-glued")
+KINDS = ("plain", "varying", "one-at-a-time", "drops-glued", "one-message")
 
 
 def _cipher(mode, lines):
@@ -75,8 +83,8 @@ class RequestServer(ThreadedServer):
     """One of KINDS serving `content` in blocks of `block` bytes on bind:port, a thread per
     connection. With `cut_after`, the first connection is closed once it has been sent that many
     content bytes. Before each read the server is busy for `busy` seconds, as a server with other
-    clients is, so that requests sent together are read together (by default only the servers
-    that do not pipeline are)."""
+    clients is, so that requests sent together are read together (by default only one-at-a-time
+    and drops-glued are)."""
 
     def __init__(self, kind, content, block, bind="127.0.0.1", port=6110, identifier="req-1",
                  messages=None, cut_after=None, busy=None):
@@ -92,7 +100,8 @@ class RequestServer(ThreadedServer):
         self.sent_by_connection = []
         self.resumes = []
         self.cut_after = cut_after
-        self.busy = (0.0 if kind == "plain" else 0.002) if busy is None else busy
+        prompt = kind in ("plain", "varying", "one-message")
+        self.busy = (0.0 if prompt else 0.002) if busy is None else busy
         self.errors = []
         super().__init__(bind, port, nodelay=True)
 
@@ -101,11 +110,23 @@ class RequestServer(ThreadedServer):
             try:
                 self._conversation(conn)
             except OSError as error:  # the client left
-                if not self.stopping.is_set():
-                    with self.lock:
+                with self.lock:
+                    if not self.stopping.is_set() and self.content_sent < len(self.content):
                         self.errors.append(repr(error))
 
     def _reads(self, conn):
+        if self.kind == "one-message":
+            # Blocking reads, as promptly as the thread runs; the timeout only lets it stop.
+            conn.settimeout(0.05)
+            while not self.stopping.is_set():
+                try:
+                    data = conn.recv(1 << 16)
+                except socket.timeout:
+                    continue
+                if not data:
+                    return
+                yield data
+            return
         while not self.stopping.is_set():
             ready, _, _ = select.select([conn], [], [], 0.05)
             if ready:
@@ -123,8 +144,22 @@ class RequestServer(ThreadedServer):
         conn.sendall(b"HASH-" + self.identifier.encode())
         offset = 0
         pending = b""
+        sizes = random.Random(index)
         for data in self._reads(conn):
-            if self.kind == "plain":
+            if self.kind == "one-message":
+                requests, rest = self.messages.split(data)
+                if not requests:
+                    text = self.messages.decipher(rest)  # "RESM-" and its offset, or garbage
+                    requests = [text] if text[5:].isdigit() and text.startswith("RESM-") else []
+                    with self.lock:
+                        self.unanswered += not requests
+                elif len(requests) > 1 or rest:
+                    # Glued requests decipher as one message, which is garbage: dropped.
+                    with self.lock:
+                        self.merged_reads += 1
+                        self.unanswered += len(requests) + bool(rest)
+                    requests = []
+            elif self.kind in ("plain", "varying"):
                 requests, pending = self.messages.split(pending + data)
                 if pending and not self.messages.is_partial(pending):
                     # Not a known request, nor the start of one: "RESM-" and its offset.
@@ -151,18 +186,21 @@ class RequestServer(ThreadedServer):
                     offset = int(request[5:])
                     with self.lock:
                         self.resumes.append(offset)
-                    offset = self._answer(conn, index, offset)
+                    offset = self._answer(conn, index, offset, sizes)
                 elif request == "REDY-":
-                    offset = self._answer(conn, index, offset)
+                    offset = self._answer(conn, index, offset, sizes)
                 if (index == 0 and self.cut_after is not None
                         and self.sent_by_connection[0] >= self.cut_after):
                     return
 
-    def _answer(self, conn, index, offset):
+    def _answer(self, conn, index, offset, sizes):
         if offset >= len(self.content):
             conn.sendall(b"DONE-")
             return offset
-        block = self.content[offset:offset + self.block]
+        length = self.block
+        if self.kind == "varying":
+            length = sizes.randint(max(1, self.block // 8), self.block)
+        block = self.content[offset:offset + length]
         conn.sendall(block)
         with self.lock:
             self.content_sent += len(block)

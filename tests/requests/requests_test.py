@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The Linux connector with requests in flight, against servers that take them in three ways
-(request_servers.py): a plain server at several block sizes, one that answers one request per
-read, and one that drops requests glued into one read. Each download must install the served
-file byte for byte, with each content byte sent once.
+"""The Linux connector with requests in flight, against the servers of request_servers.py: a
+plain server at several block sizes, one whose blocks vary, one that answers one request per read,
+one that drops requests glued into one read, and one that takes each read as one message. Each
+download must install the served file byte for byte, with each content byte sent once.
 
 Each run of this script moves itself into a private network namespace. Run one case:
   requests_test.py Requests.test_plain_server
@@ -59,8 +59,19 @@ class Requests(ConnectorCase):
                 # Requests were in flight: the server read several in one go.
                 self.assertGreater(server.merged_reads, 0)
 
+    def test_server_whose_blocks_vary(self):
+        for block in (16 * KIB, 64 * KIB):
+            with self.subTest(block=block):
+                server = self.download("varying", block, 3 * MIB + 777)
+                self.assertEqual(server.unanswered, 0)
+
+    def test_server_taking_one_read_as_one_message(self):
+        # Reading promptly, it sees paced requests apart: they stay in flight.
+        server = self.download("one-message", 16 * KIB, 3 * MIB + 777)
+        self.assertGreater(server.requests, 3 * MIB // (16 * KIB))
+
     def test_resume_asks_from_the_bytes_on_disk(self):
-        for kind in ("plain", "one-at-a-time", "drops-glued"):
+        for kind in ("plain", "varying", "one-at-a-time", "drops-glued", "one-message"):
             with self.subTest(kind=kind):
                 server = self.download(kind, 16 * KIB, MIB + 5, cut_after=300_000)
                 self.assertEqual(server.resumes, server.sent_by_connection[:1])
@@ -78,7 +89,7 @@ class Requests(ConnectorCase):
                 self.assertGreater(server.unanswered, 0, "the fallback was not needed")
 
     def test_smaller_than_one_block(self):
-        for kind in ("plain", "one-at-a-time", "drops-glued"):
+        for kind in ("plain", "varying", "one-at-a-time", "drops-glued", "one-message"):
             with self.subTest(kind=kind):
                 self.download(kind, 64 * KIB, 1000)
 

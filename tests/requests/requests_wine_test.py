@@ -26,6 +26,8 @@ KIB = 1024
 # kind: (block, size, first connection cut after this many content bytes)
 CASES = {
     "plain": (16 * KIB, 3 * 1024 * KIB + 777, None),
+    "varying": (64 * KIB, 3 * 1024 * KIB + 777, None),
+    "one-message": (16 * KIB, 1024 * KIB + 333, None),
     "one-at-a-time": (16 * KIB, 1024 * KIB + 333, None),
     "drops-glued": (16 * KIB, 1024 * KIB + 333, 300_000),
 }
@@ -56,6 +58,8 @@ def run(s, kind):
               f"resumed from {server.resumes}, held {server.sent_by_connection[:1]}")
     if kind == "plain":
         check(server.merged_reads > 0, "no requests were in flight together")
+    elif kind in ("varying", "one-message"):
+        check(server.requests > size // block, f"{server.requests} requests for {size} bytes")
     else:
         check(server.unanswered > 0, "the server never left a request unanswered")
     status = s.wine.reg_value("HKCU\\" + CONFIG_KEY, "PatchStatus")

@@ -15,6 +15,7 @@ namespace {
 // How a server takes the requests that one read brings it.
 enum class ServerKind {
   kPlain,       // every request is answered with the next block
+  kVarying,     // the same, with blocks of 1/8 to all of the block, as a non-blocking send takes
   kOneAtATime,  // one read, one answer, whatever else the read held
   kDropsGlued,  // a read holding two or more requests is dropped whole
 };
@@ -27,6 +28,10 @@ struct Scenario {
   std::int64_t content;
   // The server sends a block's second half this much later (a split write, or slow start).
   std::int64_t split_gap_ms = 0;
+  // The server reads every this many ms: requests that reach it in between are read together.
+  std::int64_t read_every_ms = 1;
+  std::int64_t bytes_per_ms = 12'500;  // 100 Mbit/s
+  std::uint32_t seed = 12345;          // the varying server's block sizes
 };
 
 struct Outcome {
@@ -39,12 +44,14 @@ struct Outcome {
   RequestWindow::Mode mode = RequestWindow::Mode::kIdle;
 };
 
-// A millisecond-stepped link at 100 Mbit/s: a piece the server writes reaches the client one_way_ms
-// after its last byte left, as one arrival, and pieces or requests that arrive in the same
-// millisecond are read together, so requests sent together reach the server glued.
+// A millisecond-stepped link: a piece the server writes reaches the client one_way_ms after its
+// last byte left, as one arrival, and pieces that arrive in the same millisecond are read together;
+// requests that reach the server between two of its reads are read together, so requests sent
+// together reach it glued.
 Outcome Simulate(const Scenario& s, bool window) {
-  constexpr std::int64_t kBytesPerMs = 12'500;
+  const std::int64_t kBytesPerMs = s.bytes_per_ms;
   constexpr std::int64_t kLimitMs = 600'000;
+  std::uint32_t random = s.seed;
   RequestWindow w;
   std::map<std::int64_t, int> requests_in;          // arrival ms at the server -> count
   std::map<std::int64_t, std::int64_t> content_in;  // arrival ms at the client -> bytes
@@ -71,16 +78,28 @@ Outcome Simulate(const Scenario& s, bool window) {
 
   for (; now < kLimitMs && !o.done; ++now) {
     // The server reads what reached it.
-    if (auto it = requests_in.find(now); it != requests_in.end()) {
-      int answered = it->second;
+    int read = 0;
+    if (now % s.read_every_ms == 0) {
+      while (!requests_in.empty() && requests_in.begin()->first <= now) {
+        read += requests_in.begin()->second;
+        requests_in.erase(requests_in.begin());
+      }
+    }
+    if (read > 0) {
+      int answered = read;
       if (s.server == ServerKind::kOneAtATime) answered = 1;
-      if (s.server == ServerKind::kDropsGlued && it->second > 1) answered = 0;
+      if (s.server == ServerKind::kDropsGlued && read > 1) answered = 0;
       for (int i = 0; i < answered; ++i) {
         if (next >= s.content) {
           out.push_back({-1, now});
           continue;
         }
-        std::int64_t length = std::min(s.block, s.content - next);
+        std::int64_t block = s.block;
+        if (s.server == ServerKind::kVarying) {
+          random = random * 1'103'515'245u + 12'345u;
+          block = s.block / 8 + (random >> 8) % (s.block - s.block / 8 + 1);
+        }
+        std::int64_t length = std::min(block, s.content - next);
         next += length;
         if (s.split_gap_ms > 0 && length > 1) {
           out.push_back({length / 2, now});
@@ -130,55 +149,99 @@ constexpr std::int64_t KiB = 1024;
 constexpr std::int64_t MiB = 1024 * KiB;
 
 TEST(RequestWindowTest, FinishesEveryServerWithEachByteOnceAndNeverSlowerThanOneAtATime) {
-  const Scenario scenarios[] = {
-      {"plain 4 KiB, 20 ms", ServerKind::kPlain, 4 * KiB, 10, 4 * MiB},
-      {"plain 16 KiB, 80 ms", ServerKind::kPlain, 16 * KiB, 40, 8 * MiB},
-      {"plain 64 KiB, 200 ms", ServerKind::kPlain, 64 * KiB, 100, 8 * MiB},
-      {"plain 256 KiB, 200 ms", ServerKind::kPlain, 256 * KiB, 100, 8 * MiB},
-      {"plain 1 MiB, 2 ms", ServerKind::kPlain, MiB, 1, 8 * MiB},
-      {"plain, last block short", ServerKind::kPlain, 16 * KiB, 10, MiB + 1234},
-      {"plain, blocks split", ServerKind::kPlain, 16 * KiB, 40, 2 * MiB, 30},
-      // Each block's second half a round trip behind its first, as slow start sends a large one.
-      {"plain, blocks in two flights", ServerKind::kPlain, 256 * KiB, 100, 8 * MiB, 200},
-      {"plain 1 MiB in two flights", ServerKind::kPlain, MiB, 40, 8 * MiB, 80},
-      {"smaller than a block", ServerKind::kPlain, 64 * KiB, 40, 1000},
-      {"one at a time, 20 ms", ServerKind::kOneAtATime, 16 * KiB, 10, MiB},
-      {"one at a time, 200 ms", ServerKind::kOneAtATime, 64 * KiB, 100, 2 * MiB},
-      {"drops glued, 20 ms", ServerKind::kDropsGlued, 16 * KiB, 10, MiB},
-      {"drops glued, 200 ms", ServerKind::kDropsGlued, 4 * KiB, 100, 256 * KiB},
+  struct Case {
+    Scenario s;
+    bool keeps_window;  // requests stay in flight: the fallback is not needed
   };
-  for (const Scenario& s : scenarios) {
+  const Case cases[] = {
+      {{"plain 4 KiB, 20 ms", ServerKind::kPlain, 4 * KiB, 10, 4 * MiB}, true},
+      {{"plain 16 KiB, 80 ms", ServerKind::kPlain, 16 * KiB, 40, 8 * MiB}, true},
+      {{"plain 64 KiB, 200 ms", ServerKind::kPlain, 64 * KiB, 100, 8 * MiB}, true},
+      {{"plain 256 KiB, 200 ms", ServerKind::kPlain, 256 * KiB, 100, 8 * MiB}, true},
+      {{"plain 1 MiB, 2 ms", ServerKind::kPlain, MiB, 1, 8 * MiB}, true},
+      {{"plain, last block short", ServerKind::kPlain, 16 * KiB, 10, MiB + 1234}, true},
+      {{"plain, blocks split", ServerKind::kPlain, 16 * KiB, 40, 2 * MiB, 30}, true},
+      // Each block's second half a round trip behind its first, as slow start sends a large one.
+      {{"plain, blocks in two flights", ServerKind::kPlain, 256 * KiB, 100, 8 * MiB, 200}, true},
+      {{"plain 1 MiB in two flights", ServerKind::kPlain, MiB, 40, 8 * MiB, 80}, true},
+      {{"smaller than a block", ServerKind::kPlain, 64 * KiB, 40, 1000}, false},
+      {{"blocks of 8 to 64 KiB, 200 ms", ServerKind::kVarying, 64 * KiB, 100, 8 * MiB}, true},
+      {{"blocks of 8 to 64 KiB, 20 ms", ServerKind::kVarying, 64 * KiB, 10, 8 * MiB}, true},
+      {{"blocks of 2 to 16 KiB, 80 ms", ServerKind::kVarying, 16 * KiB, 40, 4 * MiB}, true},
+      // The first block near the largest: the shortfall must not pass for drops.
+      {{"blocks of 8 to 64 KiB, the first 62 KiB", ServerKind::kVarying, 64 * KiB, 50, 8 * MiB, 0,
+        1, 12'500, 19},
+       true},
+      // Reading promptly, these see requests sent apart as apart.
+      {{"one at a time, 20 ms", ServerKind::kOneAtATime, 16 * KiB, 10, MiB}, true},
+      {{"one at a time, 200 ms", ServerKind::kOneAtATime, 64 * KiB, 100, 2 * MiB}, true},
+      {{"drops glued, 20 ms", ServerKind::kDropsGlued, 16 * KiB, 10, MiB}, true},
+      {{"drops glued, 200 ms", ServerKind::kDropsGlued, 16 * KiB, 100, 8 * MiB}, true},
+      // Busy between reads: requests must be further apart than a read takes.
+      {{"drops glued, reads every 3 ms", ServerKind::kDropsGlued, 16 * KiB, 40, 2 * MiB, 0, 3},
+       true},
+      {{"one at a time, reads every 5 ms", ServerKind::kOneAtATime, 4 * KiB, 10, MiB, 0, 5}, true},
+      // Slower to read than any pace worth keeping: one block at a time.
+      {{"drops glued, reads every 50 ms", ServerKind::kDropsGlued, 16 * KiB, 10, 512 * KiB, 0, 50},
+       false},
+  };
+  for (const Case& c : cases) {
+    const Scenario& s = c.s;
     SCOPED_TRACE(s.name);
     const Outcome today = Simulate(s, false);
     const Outcome o = Simulate(s, true);
     ASSERT_TRUE(o.done);
     EXPECT_EQ(o.content_taken, s.content);
     EXPECT_EQ(o.content_sent, s.content);
-    EXPECT_LE(o.most_owed, RequestWindow::kMaxWindow + s.block);
+    EXPECT_LE(o.most_owed, RequestWindow::kMaxInFlight + s.block);
     if (s.server == ServerKind::kPlain) {
       // One request per block, but for those sent ahead before the block was known.
       EXPECT_LE(o.requests, (s.content + s.block - 1) / s.block + RequestWindow::kProbeRequests);
     }
-    // At most the first answer's quiet wait and one unanswered round before the fallback.
-    EXPECT_LE(o.finished_ms, today.finished_ms + 8 * s.one_way_ms + 250);
-    if (s.server == ServerKind::kPlain && s.content > s.block) {
-      EXPECT_NE(o.mode, RequestWindow::Mode::kSingle) << "a plain server keeps its window";
+    // At most the first answer's quiet wait and one unanswered round; before a fallback, a quiet
+    // for each widening of the pace.
+    const std::int64_t widening =
+        c.keeps_window ? 0 : 4 * (3 * s.one_way_ms + 30 + s.read_every_ms);
+    EXPECT_LE(o.finished_ms, today.finished_ms + 8 * s.one_way_ms + 250 + widening);
+    if (c.keeps_window) {
+      EXPECT_EQ(o.mode, RequestWindow::Mode::kWindow) << "fell back to one block at a time";
+    } else if (s.content > s.block) {
+      EXPECT_EQ(o.mode, RequestWindow::Mode::kSingle);
     }
   }
 }
 
-TEST(RequestWindowTest, AgainstAPlainServerTheLinkNotTheRoundTripSetsTheTime) {
+TEST(RequestWindowTest, TheLinkNotTheRoundTripSetsTheTime) {
   // 8 MiB at 100 Mbit/s take 671 ms on the wire; one block per round trip would take 5 to 400 s.
   // Allowed: the size exchange, the first answer measured alone, the window's growth from 64 KiB
-  // by doubling each round trip, and the request for "DONE-".
-  for (std::int64_t block : {4 * KiB, 16 * KiB, 64 * KiB, 256 * KiB}) {
-    for (std::int64_t one_way : {10, 40, 100}) {
-      SCOPED_TRACE(std::to_string(block) + " bytes, " + std::to_string(2 * one_way) + " ms");
-      Scenario s{"", ServerKind::kPlain, block, one_way, 8 * MiB};
-      const Outcome o = Simulate(s, true);
-      ASSERT_TRUE(o.done);
-      EXPECT_LE(o.finished_ms, 671 + 20 * one_way);
+  // by doubling each round trip, the pace's, and the request for "DONE-".
+  for (ServerKind server : {ServerKind::kPlain, ServerKind::kDropsGlued}) {
+    for (std::int64_t block : {4 * KiB, 16 * KiB, 64 * KiB, 256 * KiB}) {
+      for (std::int64_t one_way : {10, 40, 100}) {
+        if (server == ServerKind::kDropsGlued && block < 16 * KiB) continue;  // 1 a ms is 32 Mbit
+        SCOPED_TRACE(std::to_string(static_cast<int>(server)) + ": " + std::to_string(block) +
+                     " bytes, " + std::to_string(2 * one_way) + " ms");
+        Scenario s{"", server, block, one_way, 8 * MiB};
+        const Outcome o = Simulate(s, true);
+        ASSERT_TRUE(o.done);
+        EXPECT_LE(o.finished_ms, 671 + 20 * one_way);
+      }
     }
+  }
+  // Blocks that vary, and large blocks on a long fat link (a server behind a balancer sees the
+  // balancer's round trip and picks 1 MiB): 128 MiB at 1 Gbit/s take 1074 ms on the wire, and
+  // 25 MB must be in flight.
+  const Scenario more[] = {
+      {"blocks of 8 to 64 KiB, 200 ms", ServerKind::kVarying, 64 * KiB, 100, 8 * MiB},
+      {"blocks of 8 to 64 KiB, 80 ms", ServerKind::kVarying, 64 * KiB, 40, 8 * MiB},
+      {"1 MiB at 1 Gbit/s, 200 ms", ServerKind::kPlain, MiB, 100, 128 * MiB, 0, 1, 125'000},
+      {"256 KiB at 1 Gbit/s, 200 ms", ServerKind::kPlain, 256 * KiB, 100, 128 * MiB, 0, 1, 125'000},
+  };
+  for (const Scenario& s : more) {
+    SCOPED_TRACE(s.name);
+    const Outcome o = Simulate(s, true);
+    ASSERT_TRUE(o.done);
+    EXPECT_LE(o.finished_ms, s.content / s.bytes_per_ms + 20 * s.one_way_ms);
   }
 }
 
@@ -195,17 +258,25 @@ TEST(RequestWindowTest, RequestsGoAheadWhileTheFirstBlockIsMeasured) {
   // requests ahead go 20 ms after the last arrival. What came is at least a block: at most three.
   EXPECT_EQ(*w.Deadline(), 115);
   EXPECT_EQ(w.OnTimer(114), 0);
-  EXPECT_EQ(w.OnTimer(115), 3);
+  // A millisecond apart, so that a server that takes one read as one message sees them apart.
+  EXPECT_EQ(w.OnTimer(115), 1);
+  EXPECT_EQ(*w.Deadline(), 116);
+  EXPECT_EQ(w.OnTimer(116), 1);
+  EXPECT_EQ(w.OnTimer(116), 0);
+  EXPECT_EQ(w.OnTimer(117), 1);
   EXPECT_EQ(*w.Deadline(), 150);
   EXPECT_EQ(w.OnTimer(149), 0);
   EXPECT_EQ(w.mode(), RequestWindow::Mode::kProbing);
-  // Quiet: a block of 10000 bytes, three requests out and four more up to 64 KiB.
-  EXPECT_EQ(w.OnTimer(150), 4);
+  // Quiet: a block of 10000 bytes, three requests out and four more up to 64 KiB, paced.
+  EXPECT_EQ(w.OnTimer(150), 1);
   EXPECT_EQ(w.block(), 10'000);
   EXPECT_EQ(w.mode(), RequestWindow::Mode::kWindow);
+  EXPECT_FALSE(w.blocks_vary());
+  for (std::int64_t ms : {151, 152, 153}) EXPECT_EQ(w.OnTimer(ms), 1);
+  EXPECT_EQ(w.OnTimer(154), 0);
   // The rest is 90000 bytes: nine requests in all, never more.
-  EXPECT_EQ(w.OnContent(160, 10'000), 2);
-  EXPECT_EQ(w.OnContent(161, 30'000), 0);
+  EXPECT_EQ(w.OnContent(160, 10'000), 1);
+  EXPECT_EQ(w.OnContent(161, 30'000), 1);
   EXPECT_EQ(w.OnContent(162, 50'000), 0) << "nothing more once all content is in";
   EXPECT_FALSE(w.Deadline());
 }
@@ -251,7 +322,8 @@ TEST(RequestWindowTest, WhatArrivesBeforeTheQuietEndsMeasuresTheBlockOverAllRequ
     w.Started(40, 1'000'000);
     ASSERT_EQ(w.OnContent(80, 20'000), 0);
     ASSERT_EQ(w.OnContent(95, 20'000), 0);
-    ASSERT_EQ(w.OnTimer(115), 2);
+    ASSERT_EQ(w.OnTimer(115), 1);
+    ASSERT_EQ(w.OnTimer(116), 1);
     for (auto [ms, bytes] : c.after) w.OnContent(ms, bytes);
     if (c.batch_at != 0) {
       EXPECT_EQ(*w.Deadline(), c.batch_at);
@@ -269,30 +341,74 @@ TEST(RequestWindowTest, WhatArrivesBeforeTheQuietEndsMeasuresTheBlockOverAllRequ
   }
 }
 
-TEST(RequestWindowTest, UnansweredRequestsFallBackToOneAtATimeAndAreAskedAgain) {
+TEST(RequestWindowTest, UnansweredRequestsAreAskedAgainFurtherApartThenOneAtATime) {
+  // A server that answers the first request and nothing after it, at 20 ms: each quiet asks again
+  // at twice the gap, up to half the round trip (10 ms), and then one block at a time.
   RequestWindow w;
   w.SizeRequested(0);
   w.SizeAnswered(20);
   w.Started(20, 1'000'000);
   w.OnContent(40, 16'384);
-  ASSERT_EQ(w.OnTimer(52), 3);
-  ASSERT_EQ(w.OnTimer(70), 1);
-  ASSERT_EQ(*w.Deadline(), 70 + 240);
-  EXPECT_EQ(w.OnTimer(309), 0);
-  EXPECT_EQ(w.OnTimer(310), 1);
-  EXPECT_EQ(w.mode(), RequestWindow::Mode::kSingle);
+  std::int64_t now = 40;
+  std::map<int, std::vector<std::int64_t>> sends_at_pace;
+  while (w.mode() != RequestWindow::Mode::kSingle && now < 10'000) {
+    now = std::max(now + 1, *w.Deadline());
+    const int pace = w.pace();
+    const int count = w.OnTimer(now);
+    ASSERT_LE(count, 1);
+    if (count == 1 && w.mode() != RequestWindow::Mode::kSingle) {
+      sends_at_pace[pace].push_back(now);
+    }
+  }
+  ASSERT_EQ(w.mode(), RequestWindow::Mode::kSingle);
+  EXPECT_LT(now, 1000);
+  ASSERT_EQ(sends_at_pace.size(), 4u);
+  for (auto& [pace, at] : sends_at_pace) {
+    SCOPED_TRACE(pace);
+    ASSERT_GE(at.size(), 2u);
+    EXPECT_EQ(at[1] - at[0], std::int64_t{1} << pace);
+  }
   // One block at a time: a block split over two arrivals asks once, when it is complete.
-  EXPECT_EQ(w.OnContent(330, 16'000), 0);
-  EXPECT_EQ(w.OnContent(330, 384), 1);
-  EXPECT_EQ(w.OnContent(331, 100), 0);
+  EXPECT_EQ(w.OnContent(now + 20, 16'000), 0);
+  EXPECT_EQ(w.OnContent(now + 20, 384), 1);
+  EXPECT_EQ(w.OnContent(now + 21, 100), 0);
   // Blocks end at multiples of the block: the rest of this one completes it.
-  EXPECT_EQ(w.OnContent(332, 16'284), 1);
-  EXPECT_EQ(w.OnTimer(571), 0);
-  EXPECT_EQ(w.OnTimer(572), 1);
-  // A new connection measures again.
+  EXPECT_EQ(w.OnContent(now + 22, 16'284), 1);
+  EXPECT_EQ(w.OnTimer(now + 22 + 239), 0);
+  EXPECT_EQ(w.OnTimer(now + 22 + 240), 1);
+  // A new connection measures again, from the first pace.
   w.Reset();
-  w.Started(600, 1000);
+  w.Started(now + 300, 1000);
   EXPECT_EQ(w.mode(), RequestWindow::Mode::kProbing);
+  EXPECT_EQ(w.pace(), RequestWindow::kFirstPace);
+}
+
+TEST(RequestWindowTest, AnswersThatComeAfterAllUndoTheWidening) {
+  // 16 KiB blocks at 20 ms; requests out, then a silence longer than a quiet (a retransmission),
+  // then every answer: nothing was dropped, so the pace returns and nothing is asked twice over.
+  RequestWindow w;
+  w.SizeRequested(0);
+  w.SizeAnswered(20);
+  w.Started(20, 10'000'000);
+  w.OnContent(40, 16'384);
+  std::int64_t now = 40;
+  std::int64_t sent = 0;
+  while (w.mode() != RequestWindow::Mode::kWindow) {
+    now = *w.Deadline();
+    sent += w.OnTimer(now);
+  }
+  // The answers to the requests ahead, then nothing for a while.
+  sent += w.OnContent(now + 5, 3 * 16'384);
+  while (w.pace() == RequestWindow::kFirstPace) {
+    now = *w.Deadline();
+    sent += w.OnTimer(now);
+  }
+  EXPECT_EQ(w.pace(), RequestWindow::kFirstPace + 1);
+  // Everything asked for before the silence and since.
+  const std::int64_t asked = sent;
+  w.OnContent(now + 25, asked * 16'384 - 3 * 16'384);
+  EXPECT_EQ(w.pace(), RequestWindow::kFirstPace);
+  EXPECT_FALSE(w.blocks_vary());
 }
 
 TEST(RequestWindowTest, AResumeWithAllContentOnDiskAsksOnlyForTheEnd) {

@@ -13,8 +13,9 @@
 
 namespace tolvane::testing {
 
-// An in-memory game directory with Windows-like rules (a file that is open cannot be renamed or
-// removed, a rename never replaces its target) and switches that make single operations fail.
+// An in-memory game directory with Windows-like rules (a file that is open, here or by another
+// program, cannot be renamed or removed: it is in use; a rename never replaces its target) and
+// switches that make single operations fail, each with a kind of failure.
 // Every operation is written to `log`, so a test can check the order of writes, flushes and
 // renames.
 class MemoryFiles : public Files {
@@ -27,31 +28,33 @@ class MemoryFiles : public Files {
   bool ExistsAsFile(const std::string& name) override {
     return state_->files.count(name) != 0 && state_->directories.count(name) == 0;
   }
-  bool Remove(const std::string& name) override {
+  FileResult Remove(const std::string& name) override {
     Log("remove " + name);
-    if (state_->fail_remove || !state_->files.count(name) || state_->open[name] > 0) return false;
+    if (state_->remove_failure != FileFailure::kNone) return state_->remove_failure;
+    if (!state_->files.count(name)) return FileFailure::kOther;
+    if (InUse(name)) return FileFailure::kInUse;
     state_->files.erase(name);
-    return true;
+    return {};
   }
-  bool Rename(const std::string& from, const std::string& to) override {
+  FileResult Rename(const std::string& from, const std::string& to) override {
     Log("rename " + from + " " + to);
     if (state_->rename_failures > 0) {
       --state_->rename_failures;
-      return false;
+      return state_->rename_failure;
     }
-    if (!state_->files.count(from) || state_->files.count(to) || state_->open[from] > 0) {
-      return false;
-    }
+    if (!state_->files.count(from) || state_->files.count(to)) return FileFailure::kOther;
+    if (InUse(from)) return FileFailure::kInUse;
     state_->files[to] = state_->files[from];
     state_->files.erase(from);
-    return true;
+    return {};
   }
-  std::unique_ptr<WritableFile> OpenForAppend(const std::string& name) override {
+  AppendOpening OpenForAppend(const std::string& name) override {
     Log("open " + name);
-    if (state_->fail_open) return nullptr;
+    if (state_->open_failure != FileFailure::kNone) return {nullptr, state_->open_failure};
+    if (state_->held.count(name)) return {nullptr, FileFailure::kInUse};
     state_->files[name];  // created empty when missing, never truncated
     ++state_->open[name];
-    return std::make_unique<File>(state_, name);
+    return {std::make_unique<File>(state_, name), {}};
   }
   std::optional<std::int64_t> Size(const std::string& name) override {
     if (state_->size_override) return state_->size_override;
@@ -71,6 +74,8 @@ class MemoryFiles : public Files {
     piece(bytes.substr(bytes.size() / 2));
     return true;
   }
+  std::u16string FolderName() override { return u"C:\\Games\\Diablo II"; }
+  std::u16string DriveName() override { return u"C:\\"; }
 
   // Test access.
   void Put(const std::string& name, std::string bytes) { state_->files[name] = std::move(bytes); }
@@ -93,15 +98,33 @@ class MemoryFiles : public Files {
   }
   std::vector<std::string>& log() { return state_->log; }
 
-  // Faults.
-  void FailAppends(bool fail, std::size_t written_before_failure = 0) {
-    state_->fail_append = fail;
+  // Faults, each with its kind.
+  void FailAppends(bool fail, std::size_t written_before_failure = 0,
+                   FileFailure kind = FileFailure::kOther) {
+    state_->append_failure = fail ? kind : FileFailure::kNone;
     state_->partial_write = written_before_failure;
   }
-  void FailRenames(int times) { state_->rename_failures = times; }
-  void FailOpen(bool fail) { state_->fail_open = fail; }
-  void FailRemove(bool fail) { state_->fail_remove = fail; }
-  void FailFlush(bool fail) { state_->fail_flush = fail; }
+  void FailRenames(int times, FileFailure kind = FileFailure::kOther) {
+    state_->rename_failures = times;
+    state_->rename_failure = kind;
+  }
+  void FailOpen(bool fail, FileFailure kind = FileFailure::kOther) {
+    state_->open_failure = fail ? kind : FileFailure::kNone;
+  }
+  void FailRemove(bool fail, FileFailure kind = FileFailure::kOther) {
+    state_->remove_failure = fail ? kind : FileFailure::kNone;
+  }
+  void FailFlush(bool fail, FileFailure kind = FileFailure::kOther) {
+    state_->flush_failure = fail ? kind : FileFailure::kNone;
+  }
+  // Another program holds the file open: it can be neither removed, renamed nor opened.
+  void Hold(const std::string& name, bool held = true) {
+    if (held) {
+      state_->held.insert(name);
+    } else {
+      state_->held.erase(name);
+    }
+  }
   void FailRead(bool fail) { state_->fail_read = fail; }
   void OverrideSize(std::optional<std::int64_t> size) { state_->size_override = size; }
 
@@ -111,13 +134,15 @@ class MemoryFiles : public Files {
     std::map<std::string, int> open;
     std::set<std::string> not_ordinary;
     std::set<std::string> directories;
+    std::set<std::string> held;
     std::vector<std::string> log;
-    bool fail_append = false;
+    FileFailure append_failure = FileFailure::kNone;
     std::size_t partial_write = 0;
     int rename_failures = 0;
-    bool fail_open = false;
-    bool fail_remove = false;
-    bool fail_flush = false;
+    FileFailure rename_failure = FileFailure::kOther;
+    FileFailure open_failure = FileFailure::kNone;
+    FileFailure remove_failure = FileFailure::kNone;
+    FileFailure flush_failure = FileFailure::kNone;
     bool fail_read = false;
     std::optional<std::int64_t> size_override;
   };
@@ -127,26 +152,27 @@ class MemoryFiles : public Files {
     File(std::shared_ptr<State> state, std::string name)
         : state_(std::move(state)), name_(std::move(name)) {}
     ~File() override { Close(); }
-    bool Append(std::string_view bytes) override {
-      if (closed_) return false;
+    FileResult Append(std::string_view bytes) override {
+      if (closed_) return FileFailure::kOther;
       state_->log.push_back("append " + name_ + " " + std::to_string(bytes.size()));
-      if (state_->fail_append) {
+      if (state_->append_failure != FileFailure::kNone) {
         state_->files[name_].append(bytes.substr(0, state_->partial_write));
-        return false;
+        return state_->append_failure;
       }
       state_->files[name_].append(bytes);
-      return true;
+      return {};
     }
-    bool Flush() override {
+    FileResult Flush() override {
       state_->log.push_back("flush " + name_);
-      return !closed_ && !state_->fail_flush;
+      if (closed_) return FileFailure::kOther;
+      return state_->flush_failure;
     }
-    bool Close() override {
-      if (closed_) return false;
+    FileResult Close() override {
+      if (closed_) return FileFailure::kOther;
       closed_ = true;
       state_->log.push_back("close " + name_);
       --state_->open[name_];
-      return true;
+      return {};
     }
 
    private:
@@ -156,6 +182,7 @@ class MemoryFiles : public Files {
   };
 
   void Log(std::string entry) { state_->log.push_back(std::move(entry)); }
+  bool InUse(const std::string& name) { return state_->open[name] > 0 || state_->held.count(name); }
 
   std::shared_ptr<State> state_;
 };

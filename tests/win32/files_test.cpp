@@ -16,15 +16,15 @@ namespace {
 TEST(Win32Files, AFileOpenForAppendIsReadableButNotWritableOrMovable) {
   auto scratch = port_contract::PlatformKinds().front().make();
   Win32Files files;
-  auto file = files.OpenForAppend("_Downloading.mpq");
+  auto file = files.OpenForAppend("_Downloading.mpq").file;
   ASSERT_NE(file, nullptr);
   ASSERT_TRUE(file->Append("abc"));
   std::ifstream in("_Downloading.mpq", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
   in.close();
-  EXPECT_EQ(files.OpenForAppend("_Downloading.mpq"), nullptr);
-  EXPECT_FALSE(files.Remove("_Downloading.mpq"));
-  EXPECT_FALSE(files.Rename("_Downloading.mpq", "Patch_D2.mpq"));
+  EXPECT_EQ(files.OpenForAppend("_Downloading.mpq").result.failure(), FileFailure::kInUse);
+  EXPECT_EQ(files.Remove("_Downloading.mpq").failure(), FileFailure::kInUse);
+  EXPECT_EQ(files.Rename("_Downloading.mpq", "Patch_D2.mpq").failure(), FileFailure::kInUse);
 
   EXPECT_TRUE(file->Close());
   EXPECT_TRUE(files.Rename("_Downloading.mpq", "Patch_D2.mpq"));
