@@ -5,7 +5,7 @@ Patch_D2.mpq, Patch_D2.mpq.bak holds the original patch, and the registry agrees
 at every point (PatchStatus "2" only beside the patch it names).
 
 The install steps are reached through the connector's test hook TOLVANE_TEST_STOP_AT_DISK_STEPS,
-which stops it after each step. Against tolvane.exe under Wine (TOLVANE_EXE, see faults_support)
+which stops it after each step. Against tolvane.exe under Wine (TOLVANE_EXE, see kit/connector.py)
 a short run tries the install steps from two starting states, a long one from all of them. TOLVANE_FAULTS_LONG=1 tries more kill points (every step of every
 starting state, a second kill during each recovery, many kills during the download);
 TOLVANE_FAULTS_SEED=<n> repeats a run's random choices.
