@@ -78,9 +78,9 @@ Form1::~Form1() {
   }
 }
 
-void Form1::EndProgram() {
+void Form1::EndProgram(EndReason reason) {
   Enter(DownloadState::kEnded);
-  ports_.launcher.EndProgram(0);
+  ports_.launcher.EndProgram(ExitStatus(reason));
 }
 
 void Form1::Refresh() {
@@ -101,12 +101,12 @@ void Form1::Form_Load() {
   if (Ended()) return;
   ResetMeters();
   if (ports_.launcher.AnotherInstanceRunning()) {
-    EndProgram();
+    EndProgram(EndReason::kAnotherInstance);
     return;
   }
   if (!ports_.files.IsOrdinaryFile(kGameFile)) {
     Tell(Message::kUsage);
-    EndProgram();
+    EndProgram(EndReason::kUsage);
     return;
   }
 
@@ -144,14 +144,15 @@ void Form1::btnOK_Click() {
 void Form1::LaunchGame() {
   if (Ended()) return;
   ports_.Winsck.Close();
-  ports_.launcher.Start(std::string(kGameFile) + " " + ports_.launcher.Arguments());
-  EndProgram();
+  const bool started =
+      ports_.launcher.Start(std::string(kGameFile) + " " + ports_.launcher.Arguments());
+  EndProgram(started ? EndReason::kGameStarted : EndReason::kGameNotStarted);
 }
 
 void Form1::btnClose_Click() {
   if (Ended()) return;
   DropConnection();
-  EndProgram();
+  EndProgram(EndReason::kClosed);
 }
 
 bool Form1::Form_Unload() {

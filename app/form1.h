@@ -155,7 +155,7 @@ class Form1 final : public SocketEvents {
   std::optional<SessionDeadline> EarliestDeadline() const;
   void SetReconnecter();
 
-  void EndProgram();
+  void EndProgram(EndReason reason);
   void Refresh();
   void ShowStatus(Status status);
   MessageBoxAnswer Tell(Message message, std::u16string_view detail = {});

@@ -28,16 +28,6 @@ bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::string Hex(const std::array<std::uint8_t, 32>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const std::uint8_t byte : bytes) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 15];
-  }
-  return hex;
-}
-
 }  // namespace
 
 FileStamp FileStamp::Of(const struct stat& st) {
@@ -271,8 +261,8 @@ void PatchPublisher::CheckSignature(PatchFile& file, Result& result) const {
                              settings_.path + " has " + std::to_string(file.size);
     return;
   }
-  if (Hex(parsed->sha256) != file.sha256) {
-    result.unsigned_reason = path + " names SHA-256 " + Hex(parsed->sha256) + ", " +
+  if (HexSha256(parsed->sha256) != file.sha256) {
+    result.unsigned_reason = path + " names SHA-256 " + HexSha256(parsed->sha256) + ", " +
                              settings_.path + " has " + file.sha256;
     return;
   }

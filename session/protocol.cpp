@@ -145,21 +145,7 @@ std::optional<std::array<std::uint8_t, 32>> IdentifiedDigest(std::string_view id
   if (const std::optional<SignedIdentifier> signed_identifier = ParseSignedIdentifier(identifier)) {
     return signed_identifier->sha256;
   }
-  std::array<std::uint8_t, 32> digest{};
-  if (identifier.size() != digest.size() * 2) return std::nullopt;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = nibble(identifier[2 * i]);
-    const int low = nibble(identifier[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    digest[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  return digest;
+  return ParseHexSha256(identifier, HexCase::kEither);
 }
 
 StartKind DecideStart(std::string_view held_status) {

@@ -35,23 +35,6 @@ std::optional<Number> ParseDecimal(std::string_view text, std::size_t most_digit
   return value;
 }
 
-std::optional<std::array<std::uint8_t, 32>> ParseLowerHex(std::string_view text) {
-  std::array<std::uint8_t, 32> bytes{};
-  if (text.size() != bytes.size() * 2) return std::nullopt;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = nibble(text[2 * i]);
-    const int low = nibble(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  return bytes;
-}
-
 std::vector<std::string_view> SplitDots(std::string_view text) {
   std::vector<std::string_view> fields;
   for (;;) {
@@ -64,6 +47,34 @@ std::vector<std::string_view> SplitDots(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::array<std::uint8_t, 32>> ParseHexSha256(std::string_view text, HexCase letters) {
+  std::array<std::uint8_t, 32> bytes{};
+  if (text.size() != bytes.size() * 2) return std::nullopt;
+  const auto nibble = [letters](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (letters == HexCase::kEither && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = nibble(text[2 * i]);
+    const int low = nibble(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return bytes;
+}
+
+std::string HexSha256(const std::array<std::uint8_t, 32>& sha256) {
+  std::string hex;
+  hex.reserve(sha256.size() * 2);
+  for (std::uint8_t byte : sha256) {
+    hex.push_back(kHexDigits[byte >> 4]);
+    hex.push_back(kHexDigits[byte & 15]);
+  }
+  return hex;
+}
+
 std::optional<SignedIdentifier> ParseSignedIdentifier(std::string_view identifier) {
   if (!identifier.starts_with(kSignedIdentifierPrefix)) return std::nullopt;
   const std::vector<std::string_view> fields = SplitDots(identifier);
@@ -73,7 +84,7 @@ std::optional<SignedIdentifier> ParseSignedIdentifier(std::string_view identifie
   if (!version || *version == 0) return std::nullopt;
   const auto size = ParseDecimal<std::int32_t>(fields[2], 10);
   if (!size) return std::nullopt;
-  const auto sha256 = ParseLowerHex(fields[3]);
+  const auto sha256 = ParseHexSha256(fields[3], HexCase::kLowerOnly);
   if (!sha256) return std::nullopt;
   if (fields[4].size() != kSignatureCharacters) return std::nullopt;
   const auto signature = Base64UrlDecode(fields[4]);
@@ -98,10 +109,7 @@ std::optional<std::string> SignedText(std::uint64_t version, std::int64_t size,
   text += '.';
   text += std::to_string(size);
   text += '.';
-  for (std::uint8_t byte : sha256) {
-    text.push_back(kHexDigits[byte >> 4]);
-    text.push_back(kHexDigits[byte & 15]);
-  }
+  text += HexSha256(sha256);
   return text;
 }
 

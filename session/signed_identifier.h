@@ -27,6 +27,13 @@ struct SignedIdentifier {
 
 inline constexpr std::string_view kSignedIdentifierPrefix = "s1.";
 
+// A SHA-256 written as exactly 64 hexadecimal digits; nothing for anything else.
+enum class HexCase { kLowerOnly, kEither };
+std::optional<std::array<std::uint8_t, 32>> ParseHexSha256(std::string_view text, HexCase letters);
+
+// The 64 lower-case hexadecimal digits of a SHA-256.
+std::string HexSha256(const std::array<std::uint8_t, 32>& sha256);
+
 // The identifier's fields; nothing unless it is exactly of the form above.
 std::optional<SignedIdentifier> ParseSignedIdentifier(std::string_view identifier);
 

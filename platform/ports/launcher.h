@@ -4,6 +4,26 @@
 
 namespace tolvane {
 
+// Why the program ends, and the exit status that says it, the same on both builds. (The Linux
+// build ends with 128 + the signal's number instead when SIGINT or SIGTERM closed it.)
+enum class EndReason { kGameStarted, kGameNotStarted, kUsage, kAnotherInstance, kClosed };
+
+constexpr int ExitStatus(EndReason reason) {
+  switch (reason) {
+    case EndReason::kGameStarted:
+      return 0;
+    case EndReason::kGameNotStarted:
+      return 1;
+    case EndReason::kUsage:
+      return 2;
+    case EndReason::kAnotherInstance:
+      return 3;
+    case EndReason::kClosed:
+      return 4;
+  }
+  return 1;
+}
+
 // The process around the connector: its arguments, the single-instance rule, the game's start and
 // the program's end.
 class Launcher {

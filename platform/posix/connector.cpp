@@ -1,8 +1,7 @@
 // The Linux connector: the window's logic on the poll() loop; the window itself is shown as
 // terminal text.
 //
-// Exit status: 0 once the game has been started, 1 when it could not be started, 2 after the
-// usage message (no game.exe here), 3 when another instance is running, 130 or 143 when
+// Exit status: the core's reason (ExitStatus in platform/ports/launcher.h), or 130 or 143 when
 // interrupted (SIGINT, SIGTERM: the close button's way out, the partial download is kept).
 //
 // Environment: TOLVANE_REGISTRY (the registry store's file), TOLVANE_PATCH_HOST (for operators
@@ -43,11 +42,6 @@
 namespace tolvane {
 namespace {
 
-constexpr int kExitLaunched = 0;
-constexpr int kExitGameNotStarted = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitAnotherInstance = 3;
-
 // Opens the store on first use, so that the ways out before the first registry call (a second
 // instance, the usage message) leave no store file behind.
 class LazyRegistryStore final : public RegistryStore {
@@ -84,36 +78,22 @@ class LazyRegistryStore final : public RegistryStore {
   std::unique_ptr<SqliteRegistryStore> store_;
 };
 
-// Chooses the exit status from the way the program ends, and lets the view draw its last state
-// first (the process ends at once, before any after-event repaint).
+// Lets the view draw its last state first (the process ends at once, before any after-event
+// repaint), and ends a run that a signal closed with 128 + the signal's number, as shells expect.
 class ExitingLauncher final : public Launcher {
  public:
   ExitingLauncher(PosixLauncher inner, TerminalView& view)
       : inner_(std::move(inner)), view_(view) {}
 
-  bool AnotherInstanceRunning() override {
-    another_instance_ = inner_.AnotherInstanceRunning();
-    return another_instance_;
-  }
+  bool AnotherInstanceRunning() override { return inner_.AnotherInstanceRunning(); }
   std::string Arguments() override { return inner_.Arguments(); }
   bool Start(const std::string& command_text) override {
-    launched_ = true;
     view_.Finish();
-    started_ = inner_.Start(command_text);
-    return started_;
+    return inner_.Start(command_text);
   }
   void EndProgram(int exit_code) override {
     view_.Finish();
-    if (interrupt_status_ != 0) {
-      exit_code = interrupt_status_;
-    } else if (launched_) {
-      exit_code = started_ ? kExitLaunched : kExitGameNotStarted;
-    } else if (another_instance_) {
-      exit_code = kExitAnotherInstance;
-    } else if (exit_code == 0) {
-      exit_code = kExitUsage;  // the only other way out before the session runs
-    }
-    inner_.EndProgram(exit_code);
+    inner_.EndProgram(interrupt_status_ != 0 ? interrupt_status_ : exit_code);
   }
 
   void SetInterrupted(int signal_number) { interrupt_status_ = 128 + signal_number; }
@@ -121,9 +101,6 @@ class ExitingLauncher final : public Launcher {
  private:
   PosixLauncher inner_;
   TerminalView& view_;
-  bool another_instance_ = false;
-  bool launched_ = false;
-  bool started_ = false;
   int interrupt_status_ = 0;
 };
 

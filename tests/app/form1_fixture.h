@@ -155,6 +155,16 @@ class Form1Test : public ::testing::Test {
     if (reconnecter.Interval() != 0) form->Reconnecter_Timer();
   }
 
+  // Requests go out paced a millisecond apart: lets the clock run through the pacing.
+  void DrainPacedRequests() {
+    for (int tick = 0; tick < 100'000; ++tick) {
+      const int wait = reconnecter.Interval();
+      if (wait == 0 || wait > 1) return;
+      clock.Advance(wait);
+      form->Reconnecter_Timer();
+    }
+  }
+
   PictureId StatusPicture() const { return form->Window().stapic.Picture; }
   int StatusLeft() const { return form->Window().stapic.Left; }
 

@@ -22,7 +22,7 @@ TEST_F(LaunchExitTest, TheGameGetsTheProgramsWholeArgumentText) {
     form->LaunchGame();
     EXPECT_EQ(launcher.started, std::vector<std::string>{c.command});
     EXPECT_EQ(socket.closes, 1);
-    EXPECT_EQ(launcher.end_codes.size(), 1u);
+    EXPECT_EQ(launcher.end_codes, std::vector<int>{0});
   }
 }
 
@@ -31,7 +31,7 @@ TEST_F(LaunchExitTest, AGameThatFailsToStartStillEndsTheProgramSilently) {
   Load();
   form->LaunchGame();
   EXPECT_EQ(launcher.started.size(), 1u);
-  EXPECT_TRUE(launcher.ended());
+  EXPECT_EQ(launcher.end_codes, std::vector<int>{1});
   EXPECT_TRUE(screen.boxes.empty());
 }
 
@@ -77,7 +77,7 @@ TEST_F(LaunchExitTest, CloseInTheMiddleOfADownloadKeepsItForTheNextStart) {
 TEST_F(LaunchExitTest, CloseWithoutADownloadJustEnds) {
   Load();
   form->btnClose_Click();
-  EXPECT_TRUE(launcher.ended());
+  EXPECT_EQ(launcher.end_codes, std::vector<int>{4});
   EXPECT_TRUE(screen.boxes.empty());
   EXPECT_FALSE(files.Exists("_Downloading.mpq"));
 }

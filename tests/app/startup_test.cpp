@@ -42,7 +42,7 @@ TEST_F(StartupTest, WithoutAnOrdinaryGameFileOnlyTheUsageBoxIsShown) {
     EXPECT_EQ(screen.boxes[0].title, u"Tolvane");
     EXPECT_EQ(screen.boxes[0].text, kUsage);
     EXPECT_EQ(screen.boxes[0].kind, MessageBoxKind::kOkPlain);
-    EXPECT_EQ(launcher.end_codes.size(), 1u);
+    EXPECT_EQ(launcher.end_codes, std::vector<int>{2});
     EXPECT_TRUE(registry.writes.empty());
     EXPECT_FALSE(registry.store.HasKey(kHkeyCurrentUser, "Software"));
     EXPECT_TRUE(socket.remotes.empty());
@@ -53,7 +53,7 @@ TEST_F(StartupTest, WithoutAnOrdinaryGameFileOnlyTheUsageBoxIsShown) {
 TEST_F(StartupTest, ASecondInstanceEndsWithoutAWord) {
   launcher.another_instance = true;
   Load();
-  EXPECT_TRUE(launcher.ended());
+  EXPECT_EQ(launcher.end_codes, std::vector<int>{3});
   EXPECT_TRUE(form->Ended());
   EXPECT_TRUE(screen.boxes.empty());
   EXPECT_TRUE(registry.writes.empty());

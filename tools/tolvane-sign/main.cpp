@@ -310,16 +310,6 @@ int SignPatch(const CommandLine& command, std::uint64_t version) {
   return 0;
 }
 
-std::string Hex(const Hasher::Digest& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const std::uint8_t byte : bytes) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 15];
-  }
-  return hex;
-}
-
 int VerifyPatch(const CommandLine& command) {
   const std::string pem = ReadStart(command.key, kMostKeyFile);
   const std::optional<EcPublicKey> key = PublicKeyFromPem(pem);
@@ -342,8 +332,8 @@ int VerifyPatch(const CommandLine& command) {
                   " names " + std::to_string(signed_id->size)};
   }
   if (digest.sha256 != signed_id->sha256) {
-    throw Failure{command.patch + " has SHA-256 " + Hex(digest.sha256) + "; " + path + " names " +
-                  Hex(signed_id->sha256)};
+    throw Failure{command.patch + " has SHA-256 " + HexSha256(digest.sha256) + "; " + path +
+                  " names " + HexSha256(signed_id->sha256)};
   }
   std::printf("%s: good signature, version %llu\n", command.patch.c_str(),
               static_cast<unsigned long long>(signed_id->version));
