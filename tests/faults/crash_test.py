@@ -178,8 +178,10 @@ class Crash(ConnectorCase):
         with open(self.new_path, "wb") as file:
             file.write(self.new)
         self.write(os.path.join(self.game, "Patch_D2.mpq"), ORIGINAL)
-        # Small blocks: thousands of round trips, so that a kill lands inside the transfer.
-        server = self.serve(self.new_path, "--id", NEW_ID, "--block-size", "1024")
+        # Each block in two halves 20 ms apart: the transfer takes seconds, however many requests
+        # are in flight, so that a kill lands inside it.
+        server = self.serve(self.new_path, "--id", NEW_ID, "--block-size", "65536",
+                            "--split-writes")
         kills = 30 if LONG else 4
         partial = os.path.join(self.game, "_Downloading.mpq")
         held = []  # what each kill in the transfer left on disk, for the next start to resume
@@ -187,8 +189,7 @@ class Crash(ConnectorCase):
             process = self.launch()
             in_transfer = kill % 2 == 0
             if in_transfer:
-                # Once the download has reached a random point (far from its end: thousands of
-                # round trips away), so that the kill lands inside the transfer.
+                # Once the download has reached a random point, a second or more from its end.
                 target = self.random.randrange(len(self.new) // 10, len(self.new) * 9 // 10)
                 wait_until(lambda: process.poll() is not None or
                            os.path.exists(partial) and os.path.getsize(partial) >= target,
