@@ -24,7 +24,9 @@ from kit.waits import wait_until
 CONFIG_KEY = r"Software\Battle.net\Configuration"
 WOW_CONFIG_KEY = r"Software\Wow6432Node\Battle.net\Configuration"
 GATEWAYS = "Diablo II Battle.net Gateways"
-EXIT_LAUNCHED, EXIT_USAGE, EXIT_ANOTHER_INSTANCE = 0, 2, 3
+# Why the connector ended (platform/ports/launcher.h); the Linux build ends with 128 + the
+# signal's number when SIGINT or SIGTERM closed it.
+EXIT_LAUNCHED, EXIT_NOT_STARTED, EXIT_USAGE, EXIT_ANOTHER_INSTANCE, EXIT_CLOSED = 0, 1, 2, 3, 4
 MOUNTS_MARK = "TOLVANE_FAULTS_PRIVATE_MOUNTS"
 
 

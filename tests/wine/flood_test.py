@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """tolvane.exe under Wine against a server that floods it: the window keeps answering and painting,
 memory stays bounded, the watchdog still ends the flooded connection (and the connector, still
-running, connects again), and the close button then ends the program with status 0.
+running, connects again), and the close button then ends the program as closed.
 
 The flood has to come where nothing counts, as behind a size the connector takes the announced
 bytes and leaves. So the first connection starts a download of 1,000,000 bytes and closes after
@@ -20,6 +20,7 @@ import sys
 import threading
 import time
 
+from kit.connector import EXIT_CLOSED
 from kit.proc import PeakMemory, windows_program_pids
 from kit.servers import patch_port
 from kit.waits import wait_until
@@ -170,7 +171,7 @@ def run(s):
               f"{what}: {facts[done]} of {sent} within 5 s")
     check(server.closed_by_client,
           "the watchdog never ended the flooded connection: the timers did not tick")
-    check(status == 0, f"the close button ended tolvane.exe with status {status}")
+    check(status == EXIT_CLOSED, f"the close button ended tolvane.exe with status {status}")
 
 
 def main():

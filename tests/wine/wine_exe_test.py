@@ -17,6 +17,7 @@ import time
 
 from kit import env, records
 from kit.connector import CONFIG_KEY as CONFIG_SUBKEY
+from kit.connector import EXIT_CLOSED
 from kit.connector import GATEWAYS as GATEWAYS_VALUE
 from kit.connector import gateway_words
 from kit.patchd import PatchServer
@@ -120,7 +121,8 @@ def case_startup(s):
     check(process.poll() is None, "a close request ended the program")
 
     s.wine.click("close")
-    check(s.wait_exit(process) == 0, "btnClose did not end the program with status 0")
+    status = s.wait_exit(process)
+    check(status == EXIT_CLOSED, f"btnClose ended the program with status {status}")
     check(read_record(game, timeout=2) == [], "btnClose started the game")
 
 
