@@ -49,9 +49,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import netns  # noqa: E402
+
+from kit import netns
+from kit.proc import cpu_seconds, status_kib
 
 MIB = 1024 * 1024
 BLOCK_SIZES = [4096, 16384, 65536, 262144, 1048576]
@@ -113,26 +113,6 @@ def build():
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", "--preset", "linux-release", "--target", *PROGRAMS],
                    cwd=ROOT, check=True)
-
-
-def cpu_seconds(pids):
-    """CPU seconds of running processes so far, all threads: the scheduler's nanosecond count
-    (user + system time in /proc/PID/stat is too coarse for a server's share of a download)."""
-    total = 0
-    for pid in pids:
-        task_dir = f"/proc/{pid}/task"
-        for task in os.listdir(task_dir):
-            with open(f"{task_dir}/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-    return total / 1e9
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def make_file(path, size):

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """tolvane.exe under Wine against the plainest Winsock downloads of the same file, in the same run.
 
-  python3 bench/exe_bench.py [--runs N] [--sizes-mib 64,1024] [--block-size BYTES]
+  PYTHONPATH=tests python3 bench/exe_bench.py [--runs N] [--sizes-mib 64,1024] [--block-size BYTES]
                              [--settle SECONDS] [--no-build] [--results DIR] [--out FILE]
-  python3 bench/exe_bench.py --count-requests [--sizes-mib 64]
+  PYTHONPATH=tests python3 bench/exe_bench.py --count-requests [--sizes-mib 64]
 
 Builds the windows and linux-release presets (unless --no-build), then runs itself inside
 scripts/wine-session: a fresh Wine prefix, a private X display and a private network namespace.
@@ -46,9 +46,8 @@ import time
 import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "wine"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-import harness  # noqa: E402
+
+from kit.proc import cpu_seconds, peak_kib, thread_seconds, windows_program_pids
 
 
 INSIDE = "TOLVANE_EXE_BENCH_INSIDE"
@@ -104,40 +103,6 @@ def build():
 
 # --- what a process costs ------------------------------------------------------------------------
 
-def task_seconds(pid):
-    """CPU seconds of each thread of a process so far, from the scheduler's nanosecond counts;
-    None once the process is gone."""
-    try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return None
-    seconds = {}
-    for task in tasks:
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                seconds[task] = int(f.read().split()[0]) / 1e9
-        except (OSError, ValueError, IndexError):
-            continue  # a thread that has just ended
-    return seconds
-
-
-def cpu_seconds(pid):
-    """CPU time of every thread of a process so far."""
-    seconds = task_seconds(pid)
-    return None if seconds is None else sum(seconds.values())
-
-
-def peak_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except (OSError, ValueError):
-        return None
-    return None
-
-
 def session_wineserver():
     """The wineserver of this session's prefix (other sessions on the machine have their own)."""
     wanted = ("WINEPREFIX=" + os.environ["WINEPREFIX"]).encode()
@@ -162,7 +127,7 @@ class Sampler:
         self.name = name
         self.wineserver = wineserver
         # Made before the program starts: an earlier run's process may still be ending.
-        self.earlier = harness.windows_program_pids(name)
+        self.earlier = windows_program_pids(name)
         self.samples = []
         self.peak = 0
         self.done = threading.Event()
@@ -172,7 +137,7 @@ class Sampler:
     def _run(self):
         deadline = time.monotonic() + 30
         while not self.done.is_set():
-            new = harness.windows_program_pids(self.name) - self.earlier
+            new = windows_program_pids(self.name) - self.earlier
             if new:
                 pid = min(new)
                 break
@@ -183,13 +148,13 @@ class Sampler:
         # with: its counts leave /proc with it.
         threads = {}
         while not self.done.is_set():
-            seconds = task_seconds(pid)
+            seconds = thread_seconds(pid)
             if seconds is None:
                 return
             threads.update(seconds)
             self.peak = max(self.peak, peak_kib(pid) or 0)
             self.samples.append((time.monotonic(), sum(threads.values()),
-                                 cpu_seconds(self.wineserver) or 0.0))
+                                 cpu_seconds([self.wineserver]) or 0.0))
             time.sleep(0.002)
 
     def stop(self):

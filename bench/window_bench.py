@@ -212,7 +212,7 @@ LOOPBACK_SERVERS = [("patchd", None, 1, True), ("plain", 64 * KIB, 1, True)]
 
 
 def run(bench):
-    import netns  # noqa: E402  (bench.py has it on the path)
+    from kit import netns
 
     s = settings()
     if bench.nginx_process is None:

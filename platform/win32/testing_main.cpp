@@ -1,15 +1,11 @@
-// tolvane-testing.exe: the connector with the hooks of the crash, fault and screenshot tests;
-// never shipped. From the environment:
-//   TOLVANE_TEST_STATE  freeze what the window shows, for screenshots: "start" (as start-up left
-//                       it) or "midload" (a download at 45 % of 2.86 MB). The logic still runs
-//                       underneath; only the drawing is fixed.
+// tolvane-testing.exe: the connector with the hook of the crash and fault tests; never shipped.
+// From the environment:
 //   TOLVANE_TEST_STOP_AT_DISK_STEPS=1  write "tolvane: disk step: <name>" to standard error after
 //                       each step of the download's files and registry state, then wait there for
 //                       a line on standard input (end of input: go on for good), so that a test
 //                       can kill it at that step.
 #include <windows.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,21 +34,6 @@ void StopAtDiskStep(std::string_view step) {
   }
 }
 
-// What the screenshot hooks show instead of the live state.
-std::optional<WindowState> FrozenState(const std::string& hook, const WindowState& live) {
-  if (hook == "start") return live;
-  if (hook == "midload") {
-    WindowState shown = live;
-    shown.ShowStatus(Status::kDownloading);
-    shown.PB1.SetMaxValue(3000000);
-    shown.PB1.SetValue(1350000);
-    shown.lbSpeed.Caption = u"512";
-    shown.lbRemain.Caption = u"3 sec";
-    return shown;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 }  // namespace tolvane
 
@@ -60,12 +41,6 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   tolvane::ConnectorHooks hooks;
   if (tolvane::Environment("TOLVANE_TEST_STOP_AT_DISK_STEPS") == "1") {
     hooks.after_disk_step = tolvane::StopAtDiskStep;
-  }
-  const std::string state = tolvane::Environment("TOLVANE_TEST_STATE");
-  if (!state.empty()) {
-    hooks.frozen_state = [state](const tolvane::WindowState& live) {
-      return tolvane::FrozenState(state, live);
-    };
   }
   return tolvane::RunConnector(instance, hooks);
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -36,20 +38,26 @@ TEST(AnsiCodePage, AsciiIsUnchangedAndDifferentTextsNeverShareBytes) {
   }
 }
 
-#if defined(_WIN32)
 TEST(AnsiCodePage, WhatTheCodePageHoldsIsWrittenInIt) {
-  // The code page's own bytes, as the registry's ANSI calls would store them.
-  const std::u16string text = u"caf\u00e9";
-  char expected[16] = {};
-  const int length = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const wchar_t*>(text.data()),
-                                         static_cast<int>(text.size()), expected, sizeof expected,
-                                         nullptr, nullptr);
-  wchar_t back[16] = {};
-  MultiByteToWideChar(CP_ACP, 0, expected, length, back, 16);
-  if (std::wstring(back) != L"caf\u00e9") GTEST_SKIP() << "the code page has no \u00e9";
-  EXPECT_EQ(Win32AnsiCodePage().FromText(text), std::string(expected, length));
-}
+  // The bytes of "café" as the registry's ANSI calls store them, written out for each code page
+  // a test machine runs in (under Wine the code page follows LANG).
+#if defined(_WIN32)
+  const std::vector<std::pair<UINT, std::string>> bytes_by_code_page = {
+      {1252, "caf\xE9"},     // Western European: C.UTF-8, en_US.UTF-8
+      {936, "caf\xA8\xA6"},  // Simplified Chinese (GBK): zh_CN.UTF-8
+  };
+  const UINT code_page = GetACP();
+  const auto row = std::find_if(bytes_by_code_page.begin(), bytes_by_code_page.end(),
+                                [&](const auto& r) { return r.first == code_page; });
+  if (row == bytes_by_code_page.end()) {
+    GTEST_SKIP() << "no bytes written down for code page " << code_page;
+  }
+  const std::string expected = row->second;
+#else
+  const std::string expected = "caf\xC3\xA9";  // UTF-8
 #endif
+  EXPECT_EQ(PlatformCodePage().FromText(u"caf\u00e9"), expected);
+}
 
 }  // namespace
 }  // namespace tolvane

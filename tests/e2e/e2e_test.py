@@ -6,24 +6,25 @@ own port 6110), so tests run side by side and never touch the machine's network.
 bounded and every process is killed at the end.
 
 Run one case:  e2e_test.py Download.test_fresh_download
-The programs come from the environment (see harness.py).
+The programs come from the environment (see kit/env.py).
 """
 
 import hashlib
 import os
+import queue
 import shutil
 import signal
-import subprocess
-import time
+import threading
 import unittest
 
-from harness import (BIN, CONFIG_KEY, EXIT_ANOTHER_INSTANCE, EXIT_LAUNCHED, EXIT_USAGE, GATEWAYS, MIB,
-                     WOW_CONFIG_KEY, Connector, enter_private_network, gateway_list_text,
-                     Server, wait_until)
-import netns
+from kit import netns
+from kit.case import MIB, ConnectorCase
+from kit.connector import (CONFIG_KEY, EXIT_ANOTHER_INSTANCE, EXIT_LAUNCHED, EXIT_USAGE, GATEWAYS,
+                           WOW_CONFIG_KEY, gateway_list_text)
+from kit.waits import wait_until
 
 
-class Download(Connector):
+class Download(ConnectorCase):
     def test_fresh_download(self):
         patch = self.make_patch(8 * MIB)
         server = self.serve(patch, "--id", "e2e-patch-1")
@@ -31,7 +32,7 @@ class Download(Connector):
         self.assert_installed(patch, result, served_id="e2e-patch-1")
         for key in (CONFIG_KEY, WOW_CONFIG_KEY):
             self.assertEqual(self.reg_get(key, GATEWAYS), ("REG_MULTI_SZ", gateway_list_text()))
-        self.assertEqual(sum(server.content_bytes_by_connection().values()), 8 * MIB)
+        self.assertEqual(sum(server.sent_by_connection().values()), 8 * MIB)
         self.assertFalse(os.path.exists(os.path.join(self.game, "Patch_D2.mpq.bak")))
         # Not a terminal: the status words one line each, in order, and the final progress.
         lines = result.stdout.splitlines()
@@ -61,9 +62,7 @@ class Download(Connector):
         self.assertEqual(self.recorded_launches(expected=1), [["-local"]])
         self.assert_same_file(patch, os.path.join(self.game, "Patch_D2.mpq"))
         self.assertFalse(os.path.exists(os.path.join(self.game, "Patch_D2.mpq.bak")))
-        wait_until(lambda: len(server.content_bytes_by_connection()) == 2, 5,
-                   "the second connection's log")
-        self.assertEqual(server.content_bytes_by_connection()[2], 0)
+        self.assertEqual(server.sent_by_connection(), {1: MIB, 2: 0})
         self.assertNotIn("DOWNLOADING", again.stdout)
 
     def test_block_sizes_and_write_patterns(self):
@@ -78,8 +77,7 @@ class Download(Connector):
                 patch = self.make_patch(size)
                 server = self.serve(patch, *options)
                 self.assert_installed(patch, self.run_connector())
-                server.stop()
-                self.servers.remove(server)
+                self.stop_server(server)
                 # A fresh game and registry for the next case.
                 shutil.rmtree(self.game)
                 os.remove(self.registry)
@@ -92,29 +90,25 @@ class Download(Connector):
         patch = self.make_patch(size)
         near = self.serve(patch, "--id", "sized-1")
         self.assert_installed(patch, self.run_connector(), served_id="sized-1")
-        self.assertRegex(near.log(), r"blocks of 1048576 bytes \(round trip \d+ us\)")
+        self.assertEqual([e["size"] for e in near.events("blocks")], [MIB])
         with netns.Link(rtt_ms=20) as link:
-            far = Server(self.root, patch, "--id", "sized-2", bind=netns.FAR_ADDRESS,
-                         namespace=link.far)
-            self.servers.append(far)
+            far = self.serve(patch, "--id", "sized-2", bind=netns.FAR_ADDRESS,
+                             namespace=link.far)
             os.remove(os.path.join(self.game, "Patch_D2.mpq"))
-            env = dict(self.environment(self.game, self.registry, True),
-                       TOLVANE_PATCH_HOST=netns.FAR_ADDRESS)
-            process = subprocess.run([BIN, "-far"], cwd=self.game, env=env, timeout=60,
-                                     stdin=subprocess.DEVNULL, capture_output=True, text=True)
-            self.assertEqual(process.returncode, EXIT_LAUNCHED, process.stderr)
-            self.assertRegex(far.log(), rf"blocks of {(size + 2) // 3} bytes")
-            self.assertEqual(sum(far.content_bytes_by_connection().values()), size)
+            result = self.run_connector(["-far"], host=netns.FAR_ADDRESS)
+            self.assertEqual(result.returncode, EXIT_LAUNCHED, result.stderr)
+            self.assertEqual([e["size"] for e in far.events("blocks")], [(size + 2) // 3])
+            self.assertEqual(sum(far.sent_by_connection().values()), size)
 
 
-class Interruptions(Connector):
+class Interruptions(ConnectorCase):
     def test_cut_connection_resumes_without_resending(self):
         patch = self.make_patch(8 * MIB)
         server = self.serve(patch, "--cut-after", str(3 * MIB))
         result = self.run_connector()
         self.assert_installed(patch, result)
         self.assertEqual(server.resumes(), [3 * MIB])
-        sent = server.content_bytes_by_connection()
+        sent = server.sent_by_connection()
         self.assertEqual(len(sent), 2, server.log())
         self.assertEqual(sum(sent.values()), 8 * MIB, server.log())
         self.assertEqual(result.stdout.count("CONNECTING TO SERVER ..."), 2, result.stdout)
@@ -124,7 +118,7 @@ class Interruptions(Connector):
         server = self.serve(patch, "--stall-after", str(MIB))
         self.assert_installed(patch, self.run_connector())
         self.assertEqual(server.resumes(), [MIB])
-        self.assertEqual(sum(server.content_bytes_by_connection().values()), 4 * MIB)
+        self.assertEqual(sum(server.sent_by_connection().values()), 4 * MIB)
 
     def test_interrupt_keeps_the_partial_download_for_the_next_start(self):
         patch = self.make_patch(2 * MIB)
@@ -144,7 +138,7 @@ class Interruptions(Connector):
         self.assertEqual(server.resumes(), [MIB])
 
 
-class VerifiedInstall(Connector):
+class VerifiedInstall(ConnectorCase):
     """A server's default identifier is the file's SHA-256, and the connector checks it."""
 
     def interrupted_download(self, patch, *server_options):
@@ -197,16 +191,30 @@ class VerifiedInstall(Connector):
         patch = self.make_patch(MIB)
         server = self.serve(patch, "--id", hashlib.sha256(b"another file").hexdigest())
         connector = self.start()
-        # One download and one fresh retry, then nothing more: no endless loop.
-        wait_until(lambda: list(server.content_bytes_by_connection().values()) == [MIB, MIB], 30,
-                   "two complete downloads")
-        time.sleep(3)
-        self.assertEqual(list(server.content_bytes_by_connection().values()), [MIB, MIB])
+        # One download and one fresh retry, then the connector settles in its failed state,
+        # waiting for the player: no endless loop.
+        lines = queue.Queue()
+        reader = threading.Thread(target=lambda: [lines.put(line.decode().rstrip("\n"))
+                                                  for line in connector.stdout], daemon=True)
+        reader.start()
+        self.addCleanup(reader.join, 10)
+        shown = []
+        while "UPDATE FAILED" not in shown:
+            try:
+                shown.append(lines.get(timeout=30))
+            except queue.Empty:
+                self.fail(f"the connector never showed UPDATE FAILED: {shown}\n{server.log()}")
+        self.assertEqual(list(server.sent_by_connection().values()), [MIB, MIB], server.log())
         self.assertIsNone(connector.poll(), "the connector ended by itself")
         connector.terminate()
-        out, err = connector.communicate(timeout=10)
+        err = connector.stderr.read()
+        connector.wait(timeout=10)
+        reader.join(timeout=10)
         self.assertEqual(connector.returncode, 128 + signal.SIGTERM, err.decode())
-        statuses = [line for line in out.decode().splitlines() if line.isupper()]
+        while not lines.empty():
+            shown.append(lines.get())
+        self.assertEqual(server.connections(), 2, server.log())
+        statuses = [line for line in shown if line.isupper()]
         self.assertEqual(statuses, ["CONNECTING TO SERVER ...", "DOWNLOADING UPDATE ..."] * 2
                          + ["UPDATE FAILED"])
         with open(old, "rb") as file:
@@ -216,7 +224,7 @@ class VerifiedInstall(Connector):
         self.assertEqual(self.recorded_launches(), [])
 
 
-class StartUp(Connector):
+class StartUp(ConnectorCase):
     def test_without_game_shows_usage_and_touches_nothing(self):
         os.remove(os.path.join(self.game, "game.exe"))
         result = self.run_connector()
@@ -236,9 +244,8 @@ class StartUp(Connector):
 
         other_game = self.make_game_dir("other")
         other_registry = os.path.join(self.root, "other.sqlite3")
-        began = time.monotonic()
+        # The first never ends: a second that waited for its lock would not end either.
         second = self.run_connector(game_dir=other_game, registry=other_registry)
-        self.assertLess(time.monotonic() - began, 10)
         self.assertEqual(second.returncode, EXIT_ANOTHER_INSTANCE)
         self.assertEqual((second.stdout, second.stderr), ("", ""))
         self.assertFalse(os.path.exists(other_registry))
@@ -259,5 +266,5 @@ class StartUp(Connector):
 
 
 if __name__ == "__main__":
-    enter_private_network()
+    netns.enter_private_network()
     unittest.main(verbosity=2)

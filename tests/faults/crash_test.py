@@ -5,7 +5,7 @@ Patch_D2.mpq, Patch_D2.mpq.bak holds the original patch, and the registry agrees
 at every point (PatchStatus "2" only beside the patch it names).
 
 The install steps are reached through the connector's test hook TOLVANE_TEST_STOP_AT_DISK_STEPS,
-which stops it after each step. Against tolvane.exe under Wine (TOLVANE_EXE, see faults_support)
+which stops it after each step. Against tolvane.exe under Wine (TOLVANE_EXE, see kit/connector.py)
 a short run tries the install steps from two starting states, a long one from all of them. TOLVANE_FAULTS_LONG=1 tries more kill points (every step of every
 starting state, a second kill during each recovery, many kills during the download);
 TOLVANE_FAULTS_SEED=<n> repeats a run's random choices.
@@ -20,8 +20,10 @@ import signal
 import time
 import unittest
 
-from faults_support import (EXE, STOP_AT_STEPS, FaultCase, MIB, continue_process,
-                            enter_namespaces, next_disk_step)
+from kit import env
+from kit.case import MIB, STOP_AT_STEPS, ConnectorCase
+from kit.connector import enter_namespaces
+from kit.waits import wait_until
 
 LONG = os.environ.get("TOLVANE_FAULTS_LONG") == "1"
 SEED = int(os.environ.get("TOLVANE_FAULTS_SEED", str(int(time.time()))))
@@ -30,7 +32,7 @@ FIRST_BACKUP = b"a backup from long ago"
 NEW_ID, OLD_ID = "new-patch", "old-patch"
 
 
-class Crash(FaultCase):
+class Crash(ConnectorCase):
     kill_points = 0
 
     @classmethod
@@ -71,25 +73,18 @@ class Crash(FaultCase):
             server = self.serve(old_path, "--id", OLD_ID, "--stall-after", str(64 * 1024),
                                 "--cut-connections", "1")
             process = self.launch()
-            self.wait_for(lambda: (self.game_file("_Downloading.mpq") or b"") == old[:64 * 1024],
-                          "the first bytes of the older patch")
+            wait_until(lambda: (self.game_file("_Downloading.mpq") or b"") == old[:64 * 1024],
+                       20, "the first bytes of the older patch", interval=0.005)
             process.send_signal(signal.SIGTERM)
             process.wait(timeout=10)
             old = None
-        server.stop()
-        self.servers.remove(server)
+        self.stop_server(server)
         self.assertEqual(self.status(), "2" if old else "1")
         return old, None
 
     def write(self, path, data):
         with open(path, "wb") as file:
             file.write(data)
-
-    def wait_for(self, predicate, what, timeout=20):
-        deadline = time.monotonic() + timeout
-        while not predicate():
-            self.assertLess(time.monotonic(), deadline, f"timed out waiting for {what}")
-            time.sleep(0.005)
 
     # --- Checks ----------------------------------------------------------------------------
 
@@ -139,7 +134,7 @@ class Crash(FaultCase):
         process = self.launch(STOP_AT_STEPS)
         index = 0
         while True:
-            step = next_disk_step(process)
+            step = self.next_disk_step(process)
             if step is None:
                 process.wait(timeout=10)
                 return None
@@ -148,13 +143,13 @@ class Crash(FaultCase):
                 process.wait(timeout=10)
                 Crash.kill_points += 1
                 return step
-            continue_process(process)
+            self.continue_process(process)
             index += 1
 
     def test_kill_after_each_install_step(self):
         states = ["original patch", "no patch", "original patch and a backup",
                   "older patch installed", "older patch begun"]
-        if EXE and not LONG:
+        if env.EXE and not LONG:
             # Each run under Wine costs seconds: the states with the most steps, in CI.
             states = ["original patch", "older patch begun"]
         for state in states:
@@ -174,8 +169,7 @@ class Crash(FaultCase):
                     self.assert_consistent(old, backup, f"{where}, then after {again}")
                 with self.subTest(where):
                     self.assert_recovers(old, backup)
-                server.stop()
-                self.servers.remove(server)
+                self.stop_server(server)
                 target += 1
             self.assertGreaterEqual(target, 6, f"{state}: too few steps")
 
@@ -184,33 +178,42 @@ class Crash(FaultCase):
         with open(self.new_path, "wb") as file:
             file.write(self.new)
         self.write(os.path.join(self.game, "Patch_D2.mpq"), ORIGINAL)
-        # Small blocks: thousands of round trips, so that a kill lands inside the transfer.
-        server = self.serve(self.new_path, "--id", NEW_ID, "--block-size", "1024")
+        # Each block in two halves 20 ms apart: the transfer takes seconds, however many requests
+        # are in flight, so that a kill lands inside it.
+        server = self.serve(self.new_path, "--id", NEW_ID, "--block-size", "65536",
+                            "--split-writes")
         kills = 30 if LONG else 4
-        partial_kills = 0
+        partial = os.path.join(self.game, "_Downloading.mpq")
+        held = []  # what each kill in the transfer left on disk, for the next start to resume
         for kill in range(kills):
             process = self.launch()
-            if kill % 2 == 1:
+            in_transfer = kill % 2 == 0
+            if in_transfer:
+                # Once the download has reached a random point, a second or more from its end.
+                target = self.random.randrange(len(self.new) // 10, len(self.new) * 9 // 10)
+                wait_until(lambda: process.poll() is not None or
+                           os.path.exists(partial) and os.path.getsize(partial) >= target,
+                           20, "the download to grow", interval=0.005)
+                self.assertIsNone(process.poll(), "the download ended before the kill")
+            else:
                 # Some time after the start: connecting, announcing, or early in the transfer.
                 time.sleep(self.random.uniform(0, 0.3))
-            else:
-                target = self.random.randrange(len(self.new) // 10, len(self.new) * 9 // 10)
-                self.wait_for(lambda: process.poll() is not None or
-                              len(self.game_file("_Downloading.mpq") or b"") >= target,
-                              "the download to grow")
-            if process.poll() is not None:
-                break  # finished first
+                if process.poll() is not None:
+                    break  # finished first
             process.kill()
             process.wait(timeout=10)
             Crash.kill_points += 1
-            partial = len(self.game_file("_Downloading.mpq") or b"")
-            partial_kills += 0 < partial < len(self.new)
+            if in_transfer:
+                held.append(os.path.getsize(partial))
+                self.assertTrue(0 < held[-1] < len(self.new), f"kill {kill} left {held[-1]} bytes")
             self.assert_consistent(ORIGINAL, None, f"kill {kill}")
         self.assert_recovers(ORIGINAL, None)
         self.assertEqual(self.game_file("Patch_D2.mpq.bak"), ORIGINAL)
-        if partial_kills:
-            self.assertTrue(server.resumes(), "no start resumed the download")
-
+        # Every kill in the transfer was resumed from exactly what it left, by whichever start
+        # came next and reached its request.
+        resumes = iter(server.resumes())
+        self.assertTrue(all(offset in resumes for offset in held),
+                        f"kept {held}, resumed from {server.resumes()}")
 
 if __name__ == "__main__":
     enter_namespaces()

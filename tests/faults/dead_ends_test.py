@@ -18,14 +18,16 @@ import subprocess
 import time
 import unittest
 
-from faults_support import (BUILD, EXE, FaultCase, ScriptedServer, enter_namespaces, hold_file,
-                            message_box)
+from kit import env
+from kit.case import ConnectorCase
+from kit.connector import enter_namespaces
+from kit.servers import ScriptedServer
 
 OLD_PATCH = b"the old patch " * 100
 CONFIRM_TITLE = "確定進行遊戲"
 
 
-class DeadEnds(FaultCase):
+class DeadEnds(ConnectorCase):
     def setUp(self):
         super().setUp()
         self.content = os.urandom(200 * 1024)
@@ -54,7 +56,7 @@ class DeadEnds(FaultCase):
 
     def launch(self, extra_env=None, game_dir=None):
         # The record lies outside the game folder, which may be read-only.
-        record = BUILD.local_path(os.path.join(self.root, "game-record.txt"))
+        record = self.connector.local_path(os.path.join(self.root, "game-record.txt"))
         return super().launch(dict(extra_env or {}, TOLVANE_STUB_RECORD=record), game_dir)
 
     def recorded_launches(self, game_dir=None, expected=0):
@@ -70,13 +72,9 @@ class DeadEnds(FaultCase):
     def play_with_what_is_installed(self, process):
         """OK in the window, then Yes: the game starts as it is. The Linux build has no one to
         click: its close (SIGTERM) keeps everything as it is."""
-        if EXE:
-            subprocess.run([BUILD.wine_run, os.environ["TOLVANE_PROBE"], "click", "ok"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=60)
-            subprocess.run([BUILD.wine_run, os.environ["TOLVANE_PROBE"], "box", CONFIRM_TITLE,
-                            "20000", "yes"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=60)
+        if env.EXE:
+            self.connector.wine.click("ok")
+            self.connector.wine.probe("box", CONFIRM_TITLE, "20000", "yes")
             self.assertEqual(process.wait(timeout=30), 0)
             self.assertEqual(self.recorded_launches(expected=1), [["-local"]])
         else:
@@ -91,7 +89,7 @@ class DeadEnds(FaultCase):
         self.addCleanup(subprocess.run, ["umount", "-l", self.game], timeout=10)
         os.symlink(os.path.abspath(os.environ["TOLVANE_STUB_GAME"]),
                    os.path.join(self.game, "game.exe"))
-        folder = BUILD.reach_through_drive(self, self.game)
+        folder = self.connector.reach_through_drive(self.game, self.addCleanup)
         old = os.path.join(self.root, "old.bin")
         with open(old, "wb") as file:
             file.write(OLD_PATCH)
@@ -106,7 +104,7 @@ class DeadEnds(FaultCase):
         subprocess.run(["mount", "-o", "remount,ro", self.game], check=True, timeout=10)
         server = self.serve_counted()
         process = self.launch()
-        self.assertEqual(message_box(process), [
+        self.assertEqual(self.message_box(process), [
             "Cannot write to the game folder:", folder, "Start the game as administrator,",
             "or move it to a folder you can write to"])
         self.assert_stays(process, server, 1)
@@ -118,10 +116,10 @@ class DeadEnds(FaultCase):
     def test_a_running_game_holds_the_patch(self):
         """The finished download waits beside status "1"; the next start installs it without
         asking for a byte of it."""
-        holder = hold_file(self, "Patch_D2.mpq")
+        holder = self.hold_file("Patch_D2.mpq")
         server = self.serve_counted()
         process = self.launch()
-        self.assertEqual(message_box(process), [
+        self.assertEqual(self.message_box(process), [
             "The game is running: Patch_D2.mpq is in use", "Close the game and start again",
             "The update is downloaded and is installed then"])
         self.assert_stays(process, server, 1)
@@ -156,10 +154,10 @@ class DeadEnds(FaultCase):
         """Tried a few times, 5 s apart, then told; the stored state never changed."""
         with open(os.path.join(self.game, "_Downloading.mpq"), "wb") as stale:
             stale.write(b"stale")
-        hold_file(self, "_Downloading.mpq")
+        self.hold_file("_Downloading.mpq")
         server = self.serve_counted()
         process = self.launch()
-        self.assertEqual(message_box(process, timeout=90), [
+        self.assertEqual(self.message_box(process, timeout=90), [
             "Another program holds _Downloading.mpq", "Close it and start again"])
         self.assert_stays(process, server, 5)
         self.assertEqual(self.game_file("_Downloading.mpq"), b"stale")
@@ -195,7 +193,7 @@ class DeadEnds(FaultCase):
 
         server = self.serve_counted([first] + [again] * 10)
         process = self.launch()
-        self.assertEqual(message_box(process, timeout=90), [
+        self.assertEqual(self.message_box(process, timeout=90), [
             "The update could not be finished", "What is downloaded is kept",
             "Start again later to go on"])
         self.assert_stays(process, server, 5)

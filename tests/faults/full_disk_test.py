@@ -15,12 +15,14 @@ import subprocess
 import time
 import unittest
 
-from faults_support import BUILD, MIB, FaultCase, ScriptedServer, enter_namespaces, message_box
+from kit.case import MIB, ConnectorCase
+from kit.connector import enter_namespaces
+from kit.servers import ScriptedServer
 
 OLD_PATCH = b"the old patch " * 1000
 
 
-class FullDisk(FaultCase):
+class FullDisk(ConnectorCase):
     def setUp(self):
         super().setUp()
         os.remove(os.path.join(self.game, "game.exe"))
@@ -29,7 +31,7 @@ class FullDisk(FaultCase):
         # The stub's copy would take space of its own; its record is kept outside.
         os.symlink(os.path.abspath(os.environ["TOLVANE_STUB_GAME"]),
                    os.path.join(self.game, "game.exe"))
-        self.drive = BUILD.reach_through_drive(self, self.game)
+        self.drive = self.connector.reach_through_drive(self.game, self.addCleanup)
         with open(os.path.join(self.game, "Patch_D2.mpq"), "wb") as old:
             old.write(OLD_PATCH)
         self.patch = self.make_patch(3 * MIB)
@@ -40,7 +42,7 @@ class FullDisk(FaultCase):
         self.addCleanup(self.counter.stop)
 
     def launch(self, extra_env=None, game_dir=None):
-        record = BUILD.local_path(os.path.join(self.root, "game-record.txt"))
+        record = self.connector.local_path(os.path.join(self.root, "game-record.txt"))
         return super().launch(dict(extra_env or {}, TOLVANE_STUB_RECORD=record), game_dir)
 
     def recorded_launches(self, game_dir=None, expected=0):
@@ -71,7 +73,7 @@ class FullDisk(FaultCase):
         self.assertEqual(self.status(), "1")
         self.assertEqual(self.recorded_launches(), [])
         self.assertTrue(self.new.startswith(self.game_file("_Downloading.mpq")))
-        self.assertEqual(message_box(process), [
+        self.assertEqual(self.message_box(process), [
             "The drive is full:", self.drive, "Free some space on it",
             "The download goes on when there is room"])
 

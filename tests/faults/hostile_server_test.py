@@ -11,11 +11,12 @@ Each run of this script moves itself into a private network namespace. Run one c
 
 import hashlib
 import os
-import time
 import unittest
 
-from faults_support import (MIB, STOP_AT_STEPS, FaultCase, ScriptedServer, continue_process,
-                            enter_namespaces, file_digest, next_disk_step)
+from kit.case import MIB, STOP_AT_STEPS, ConnectorCase, file_digest
+from kit.connector import enter_namespaces
+from kit.servers import ScriptedServer
+from kit.waits import wait_until
 
 OLD_PATCH = b"the old patch"
 ID = "hostile-1"
@@ -44,11 +45,11 @@ def request(peer):
     peer.request()
 
 
-def send(data, pause=0.3):
-    """Sends one message and lets the connector take it as an arrival of its own."""
+def send(data):
+    """Sends one message and waits until the connector has taken it: an arrival of its own."""
     def step(peer):
         peer.send(data)
-        time.sleep(pause)
+        peer.taken()
     return step
 
 
@@ -60,7 +61,7 @@ def hold(peer):
     peer.hold()
 
 
-class HostileServer(FaultCase):
+class HostileServer(ConnectorCase):
     def setUp(self):
         super().setUp()
         self.server = None
@@ -92,10 +93,18 @@ class HostileServer(FaultCase):
             relay = 6111
         self.server = ScriptedServer(scripts, relay_port=relay)
 
+    def assert_scripts_ran(self):
+        """Every script played its whole part: a run that never reached a message tests
+        nothing."""
+        wait_until(self.server.ended, 10, "the scripts' ends")
+        self.assertEqual(self.server.errors, [])
+        self.assertEqual(self.server.finished, len(self.server.scripts), "a script never ran")
+
     def check_run(self, seconds, announced_digest):
-        """Runs the connector; checks its memory, the names it made and the installed file.
-        Returns its exit status, None when it had to be killed."""
+        """Runs the connector; checks its memory, the names it made, the installed file and that
+        the scripts ran. Returns its exit status, None when it had to be killed."""
         status, peak_kib = self.run_watched(seconds)
+        self.assert_scripts_ran()
         print(f"peak resident size {peak_kib} KiB ", end="", flush=True)
         self.assertLess(peak_kib, MEMORY_LIMIT_KIB)
         self.assert_only_patch_files()
@@ -127,9 +136,8 @@ class HostileServer(FaultCase):
         self.assertEqual(self.status(), "1")
 
     def test_size_zero_installs_the_empty_file_it_announces(self):
-        # Content beyond the announced size is dropped.
-        self.serve_scripts(announce_then(request, send(b"SIZE-0"), request,
-                                         send(os.urandom(1000)), send(b"DONE-"), hold))
+        # With the size the connector has every byte: it asks for nothing more and leaves.
+        self.serve_scripts(announce_then(request, send(b"SIZE-0"), hold))
         self.assertEqual(self.check_run(10, digest(b"")), 0)
         self.assertEqual(self.game_file("Patch_D2.mpq"), b"")
 
@@ -162,17 +170,9 @@ class HostileServer(FaultCase):
 
         with self.subTest("100 MiB behind a 1 MiB size"):
             self.reset()
-
-            def overrun(peer):
-                for _ in range(100):
-                    peer.send(block)
-                peer.send(b"DONE-")
-                peer.hold()
-
-            # The overrun is dropped; a completion drowned in it comes again after the resume.
-            self.serve_scripts(
-                announce_then(request, send(b"SIZE-%d" % MIB), request, overrun),
-                announce_then(request, send(b"SIZE-%d" % MIB), request, send(b"DONE-"), hold))
+            # The connector takes its MiB and leaves with it; the overrun is dropped.
+            self.serve_scripts(announce_then(request, send(b"SIZE-%d" % MIB), request,
+                                             stream(block, repeat=100)))
             self.assertEqual(self.check_run(30, digest(block)), 0)
 
     def test_an_announcement_cut_before_its_size_leaves_the_installed_state(self):
@@ -184,8 +184,7 @@ class HostileServer(FaultCase):
             file.write(old)
         installer = self.serve(old_path, "--id", "p0")
         self.assertEqual(self.run_connector().returncode, 0)
-        installer.stop()
-        self.servers.remove(installer)
+        self.stop_server(installer)
         self.assertEqual(self.patch_state(), ("2", "p0"))
 
         def announce_and_cut(peer):
@@ -203,9 +202,9 @@ class HostileServer(FaultCase):
         self.server = ScriptedServer([announce_and_cut, announce_and_hold], relay_port=6111)
         process = self.launch(STOP_AT_STEPS)
         for connection in range(2):
-            self.assertEqual(next_disk_step(process), "stored identifier kept")
+            self.assertEqual(self.next_disk_step(process), "stored identifier kept")
             self.assertEqual(self.patch_state(), ("2", "p0"), f"announcement {connection + 1}")
-            continue_process(process)
+            self.continue_process(process)
         process.kill()
         process.wait(timeout=10)
 
@@ -214,17 +213,28 @@ class HostileServer(FaultCase):
         self.assertEqual(self.game_file("Patch_D2.mpq"), new)
         self.assertEqual(self.game_file("Patch_D2.mpq.bak"), OLD_PATCH)  # the first backup
         self.assertEqual(self.patch_state(), ("2", "p1"))
-        self.assertEqual(self.server.errors, [])
+        self.assert_scripts_ran()
 
     def test_huge_identifier(self):
-        identifier = b"x" * MIB
+        # 32 KiB of identifier in the first arrival (one send, taken whole), then the rest of a
+        # mebibyte in arrivals of their own before the size: what the first holds is the
+        # identifier, the rest is dropped.
+        identifier = b"x" * (32 * 1024)
         content = os.urandom(200 * 1024)
-        # The rest of the identifier comes in arrivals of its own, before the size.
-        self.serve_scripts(lambda peer: (
-            peer.send(b"HASH-" + identifier), peer.request(), peer.quiet(0.5),
-            peer.send(b"SIZE-%d" % len(content)), peer.request(), peer.stream(content)))
+
+        def script(peer):
+            peer.send(b"HASH-" + identifier)
+            peer.taken()
+            peer.request()
+            for _ in range(31):
+                send(identifier)(peer)
+            send(b"SIZE-%d" % len(content))(peer)
+            peer.request()
+            peer.stream(content)
+
+        self.serve_scripts(script)
         self.assertEqual(self.check_run(20, digest(content)), 0)
-        self.assertTrue(identifier.startswith(self.info().encode()))
+        self.assertEqual(self.info(), identifier.decode())
 
 
 if __name__ == "__main__":

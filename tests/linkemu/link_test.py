@@ -1,19 +1,17 @@
 #!/usr/bin/env python3
-"""The link emulator end to end: a TCP transfer between two namespaces joined by it sees the
-configured round trip and rate, and a damaged link (loss, duplicates, reordering) still delivers
-every byte. Runs in a private network namespace; the emulator comes from TOLVANE_LINKEMU."""
+"""The link emulator end to end: a TCP transfer between two namespaces joined by it cannot beat
+the configured round trip and rate, and a damaged link (loss, duplicates, reordering) still
+delivers every byte. Runs in a private network namespace; the emulator comes from TOLVANE_LINKEMU.
+How close a link comes to its rate is the benchmarks' to measure."""
 
 import hashlib
-import os
 import socket
 import subprocess
 import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-sys.dont_write_bytecode = True
-import netns  # noqa: E402
+from kit import netns
 
 PORT = 5001
 # Sends the given number of seeded bytes to the first client, then ends.
@@ -57,19 +55,22 @@ class Link(unittest.TestCase):
         self.assertEqual(got, size)
         return connected - started, finished - connected, digest.hexdigest()
 
-    def test_transfer_sees_the_round_trip_and_the_rate(self):
+    def test_transfer_cannot_beat_the_round_trip_or_the_rate(self):
         size = 4 * 1024 * 1024
         with netns.Link(rtt_ms=60, rate_mbit=40) as link:
             connect, seconds, digest = self.transfer(link, size, 1)
+            link.stop()
+            counters = link.counters()
         self.assertEqual(digest, expected(size, 1))
         # The handshake is one round trip; a busy machine may only add to it.
         self.assertGreaterEqual(connect, 0.060)
-        self.assertLess(connect, 0.5)
-        # The payload cannot beat the rate (headers take their share too), and TCP gets close
-        # to it after slow start; the lower bound only catches a link that is far off.
-        mbit = size * 8 / seconds / 1e6
-        self.assertLess(mbit, 40)
-        self.assertGreater(mbit, 15)
+        # The payload cannot beat the rate (headers take their share too).
+        self.assertLess(size * 8 / seconds / 1e6, 40)
+        # An undamaged link loses, duplicates and reorders nothing (its queue may overflow: that
+        # is how TCP finds the rate).
+        for direction, (packets, lost, _, duplicated, reordered) in counters.items():
+            self.assertGreater(packets, 0, direction)
+            self.assertEqual((lost, duplicated, reordered), (0, 0, 0), link.report())
 
     def test_damaged_link_delivers_every_byte_once_in_order(self):
         size = 3 * 1024 * 1024

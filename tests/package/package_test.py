@@ -22,9 +22,10 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import zipfile
+
+from kit.patchd import PatchServer
 
 ARGS = None
 
@@ -379,7 +380,7 @@ class LinuxDeb(unittest.TestCase):
 
     def test_unit_passes_systemd_analyze_verify(self):
         if not shutil.which("systemd-analyze"):
-            self.skipTest("systemd-analyze is missing (scripts/setup installs systemd)")
+            self.fail("systemd-analyze is missing (scripts/setup installs systemd)")
         with open(os.path.join(self.root, "lib/systemd/system/tolvane-patchd.service")) as f:
             text = f.read()
         # systemd's own check, with the packaged paths moved into the unpacked tree; man finds
@@ -411,23 +412,10 @@ class LinuxDeb(unittest.TestCase):
 
     def announcement(self, length, patch, *options):
         """The first LENGTH bytes the packaged server, started on PATCH with OPTIONS, sends."""
-        ready = os.path.join(self.work, "ready")
-        if os.path.exists(ready):
-            os.remove(ready)
-        server = subprocess.Popen([os.path.join(self.root, "usr/bin/tolvane-patchd"), "--file",
-                                   patch, "--bind", "127.0.0.1", "--port", "0", "--plain",
-                                   "--ready-file", ready, *options], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE)
+        server = PatchServer(self.work, patch, "--plain", *options, port=0,
+                             program=os.path.join(self.root, "usr/bin/tolvane-patchd"))
         try:
-            deadline = time.monotonic() + 10
-            while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
-                self.assertIsNone(server.poll(), server.stderr.read().decode()
-                                  if server.poll() is not None else "")
-                self.assertLess(time.monotonic(), deadline, "the server did not start")
-                time.sleep(0.05)
-            with open(ready) as f:
-                port = int(f.read().split()[0])
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
+            with socket.create_connection(("127.0.0.1", server.port), timeout=10) as client:
                 announcement = b""
                 while len(announcement) < length:
                     piece = client.recv(4096)
@@ -436,8 +424,7 @@ class LinuxDeb(unittest.TestCase):
                     announcement += piece
                 return announcement
         finally:
-            server.terminate()
-            server.wait(timeout=10)
+            server.stop()
 
     def test_packaged_server_answers_on_loopback(self):
         patch = os.path.join(self.work, "patch.bin")

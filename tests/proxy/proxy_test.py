@@ -3,7 +3,7 @@
 
 The connector talks to 127.0.0.1:6110, where nginx balances over tolvane-patchd on 127.0.0.2:6110
 and 127.0.0.3:6110, each serving its own copy of the patch. Everything runs in a private network
-namespace (see the end-to-end tests, whose helpers this reuses); every wait is bounded.
+namespace; every wait is bounded.
 
 Run one case:  proxy_test.py Proxy.test_cut_download_resumes_on_the_other_instance
 Besides the end-to-end tests' variables it needs NGINX, the nginx program.
@@ -14,13 +14,13 @@ import os
 import re
 import shutil
 import subprocess
-import sys
-import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import harness as e2e_test  # noqa: E402
-from e2e_test import CONFIG_KEY, MIB, wait_until  # noqa: E402
+from kit import netns
+from kit.case import MIB, RUN_TIMEOUT, ConnectorCase
+from kit.connector import CONFIG_KEY
+from kit.patchd import PatchServer
+from kit.waits import stop_process, wait_until
 
 NGINX = os.environ.get("NGINX", "nginx")
 INSTANCES = ("127.0.0.2", "127.0.0.3")
@@ -39,25 +39,12 @@ def stream_module_line():
     return f"load_module {module};"
 
 
-class Instance(e2e_test.Server):
+class Instance(PatchServer):
     """tolvane-patchd on one loopback address, with its own copy of the patch and its own log."""
 
     def __init__(self, workdir, address, patch, *options):
         self.address = address
-        self.log_path = os.path.join(workdir, f"patchd-{address}.log")
-        ready = os.path.join(workdir, f"patchd-{address}.ready")
-        with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(
-                [e2e_test.PATCHD, "--file", patch, "--bind", address, "--port", "6110",
-                 "--verbose", "--ready-file", ready, *options],
-                stdout=subprocess.DEVNULL, stderr=log)
-        wait_until(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0
-                   or self.process.poll() is not None, 10, f"the patch server on {address}")
-        if self.process.poll() is not None:
-            raise AssertionError(f"patch server on {address} did not start:\n" + self.log())
-
-    def connections(self):
-        return len(re.findall(r"connected, ", self.log()))
+        super().__init__(workdir, patch, *options, bind=address)
 
 
 class Nginx:
@@ -99,7 +86,7 @@ stream {{
         return "6110" in ss.stdout
 
     def stop(self):
-        e2e_test.stop_process(self.process)
+        stop_process(self.process)
 
 
 def publish(patch, content):
@@ -110,7 +97,7 @@ def publish(patch, content):
     os.replace(new, patch)
 
 
-class Proxy(e2e_test.Connector):
+class Proxy(ConnectorCase):
     def serve_behind_proxy(self, patch, options_by_address):
         """An instance per address, each with its own copy of `patch`, and nginx before them."""
         instances = []
@@ -131,8 +118,8 @@ class Proxy(e2e_test.Connector):
         and a reset discards what was on its way, so the resume may begin earlier."""
         resumes = after.resumes()
         self.assertEqual(len(resumes), 1, log)
-        self.assertLessEqual(resumes[0], sum(before.content_bytes_by_connection().values()), log)
-        self.assertEqual(sum(after.content_bytes_by_connection().values()), size - resumes[0], log)
+        self.assertLessEqual(resumes[0], sum(before.sent_by_connection().values()), log)
+        self.assertEqual(sum(after.sent_by_connection().values()), size - resumes[0], log)
 
     def test_cut_download_resumes_on_the_other_instance(self):
         patch = self.make_patch(8 * MIB)
@@ -148,7 +135,7 @@ class Proxy(e2e_test.Connector):
         log = first.log() + second.log()
         self.assertGreaterEqual(first.connections(), 1, log)
         self.assertGreaterEqual(second.connections(), 1, log)
-        cut = first.content_bytes_by_connection()
+        cut = first.sent_by_connection()
         self.assertTrue(cut and all(sent == 2 * MIB for sent in cut.values()), log)
         self.assertTrue(all(k > 0 for k in second.resumes()), log)
         self.assert_resumed_once(first, second, 8 * MIB, log)
@@ -171,7 +158,7 @@ class Proxy(e2e_test.Connector):
 
         # The watchdog gives up on the stalled connection; the next one announces the new id, so
         # the connector drops the old partial file and fetches the new patch whole.
-        out, err = process.communicate(timeout=e2e_test.RUN_TIMEOUT)
+        out, err = process.communicate(timeout=RUN_TIMEOUT)
         result = subprocess.CompletedProcess(process.args, process.returncode, out.decode(),
                                              err.decode())
         new = os.path.join(self.root, "new.bin")
@@ -181,7 +168,7 @@ class Proxy(e2e_test.Connector):
         self.assertEqual(self.reg_get(CONFIG_KEY, "PatchStatus"), ("REG_SZ", "2"))
         self.assertEqual(second.resumes(), [], second.log())
         # The stalled connection was announced the old patch's id.
-        self.assertIn(hashlib.sha256(open(old, "rb").read()).hexdigest(), first.log())
+        self.assertIn(hashlib.sha256(open(old, "rb").read()).hexdigest(), first.announced())
 
     def test_drained_instance_hands_the_download_to_the_other(self):
         patch = self.make_patch(8 * MIB)
@@ -199,16 +186,16 @@ class Proxy(e2e_test.Connector):
         serving.process.terminate()
         self.assertEqual(serving.process.wait(timeout=30), 0, serving.log())
 
-        out, err = process.communicate(timeout=e2e_test.RUN_TIMEOUT)
+        out, err = process.communicate(timeout=RUN_TIMEOUT)
         result = subprocess.CompletedProcess(process.args, process.returncode, out.decode(),
                                              err.decode())
         self.assert_installed(patch, result, served_id="patch-9")
         log = serving.log() + other.log()
-        self.assertIn("drained after", serving.log())
+        self.assertIn("drained", [e["reason"] for e in serving.events("closed")], log)
         self.assertTrue(all(k >= MIB for k in other.resumes()), log)
         self.assert_resumed_once(serving, other, 8 * MIB, log)
 
 
 if __name__ == "__main__":
-    e2e_test.enter_private_network()
+    netns.enter_private_network()
     unittest.main(verbosity=2)

@@ -21,11 +21,10 @@ beyond the end ("DONE-") need not be read.
 
 As a program (for the benchmark, in a far namespace):
   request_servers.py KIND --file F --block N [--bind A] [--port P] [--id ID] [--ready-file R]
-The cipher tool comes from TOLVANE_CIPHER.
+The cipher tool comes from TOLVANE_CIPHER, else the linux-debug build.
 """
 
 import argparse
-import os
 import random
 import select
 import socket
@@ -34,15 +33,14 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import harness  # noqa: E402
+from kit import env
+from kit.servers import ThreadedServer
 
 KINDS = ("plain", "varying", "one-at-a-time", "drops-glued", "one-message")
-CIPHER = os.environ.get("TOLVANE_CIPHER", "")
 
 
 def _cipher(mode, lines):
-    result = subprocess.run([CIPHER, mode], input="".join(line + "\n" for line in lines),
+    result = subprocess.run([env.cipher_tool(), mode], input="".join(line + "\n" for line in lines),
                             capture_output=True, text=True, timeout=60, check=True)
     return result.stdout.split("\n")[:len(lines)]
 
@@ -81,7 +79,7 @@ class Messages:
         return _cipher("decipher", [data.decode("ascii", "replace")])[0]
 
 
-class RequestServer(harness.ThreadedServer):
+class RequestServer(ThreadedServer):
     """One of KINDS serving `content` in blocks of `block` bytes on bind:port, a thread per
     connection. With `cut_after`, the first connection is closed once it has been sent that many
     content bytes. Before each read the server is busy for `busy` seconds, as a server with other

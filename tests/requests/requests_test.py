@@ -6,25 +6,21 @@ download must install the served file byte for byte, with each content byte sent
 
 Each run of this script moves itself into a private network namespace. Run one case:
   requests_test.py Requests.test_plain_server
-The programs come from the environment (see ../e2e/harness.py), the cipher tool from
-TOLVANE_CIPHER.
+The programs come from the environment (see kit/env.py), the cipher tool from TOLVANE_CIPHER.
 """
 
 import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-sys.dont_write_bytecode = True
-
-from harness import MIB, Connector, enter_private_network  # noqa: E402
-from request_servers import Messages, RequestServer  # noqa: E402
+from kit import netns
+from kit.case import MIB, ConnectorCase
+from request_servers import Messages, RequestServer
 
 KIB = 1024
 ID = "requests-1"
 
 
-class Requests(Connector):
+class Requests(ConnectorCase):
     messages = None
 
     @classmethod
@@ -32,8 +28,9 @@ class Requests(Connector):
         cls.messages = Messages()
 
     def download(self, kind, block, size, cut_after=None, busy=None):
-        """Serves `size` bytes and runs the connector to its end; with `cut_after`, the first
-        connection is cut after that many content bytes. Returns the server."""
+        """Serves `size` bytes and runs the connector to its end, on one connection; with
+        `cut_after`, the first connection is cut after that many content bytes, and the download
+        resumes on a second. Returns the server."""
         content = os.urandom(size)
         patch = os.path.join(self.root, f"patch-{kind}-{block}.bin")
         with open(patch, "wb") as file:
@@ -49,6 +46,9 @@ class Requests(Connector):
         self.assert_installed(patch, result, served_id=ID)
         self.assertEqual(server.errors, [])
         self.assertEqual(server.content_sent, size, "each content byte sent once")
+        # A fallback to one request at a time stays on its connection: no watchdog, no retry.
+        self.assertEqual(server.connections, 1 if cut_after is None else 2,
+                         server.sent_by_connection)
         return server
 
     def test_plain_server(self):
@@ -95,5 +95,5 @@ class Requests(Connector):
 
 
 if __name__ == "__main__":
-    enter_private_network()
+    netns.enter_private_network()
     unittest.main()

@@ -12,16 +12,16 @@ import base64
 import hashlib
 import os
 import queue
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
-from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature  # noqa: E402
-from faults_support import FaultCase, ScriptedServer, enter_namespaces  # noqa: E402
+from kit.case import ConnectorCase
+from kit.connector import enter_namespaces
+from kit.servers import ScriptedServer
 
 KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "keys")
 OLD_PATCH = b"the patch installed before"
@@ -45,7 +45,7 @@ def signed_id(key, version, content, size=None):
     return text + "." + b64url(r.to_bytes(32, "big") + s.to_bytes(32, "big"))
 
 
-class Signed(FaultCase):
+class Signed(ConnectorCase):
     def setUp(self):
         super().setUp()
         self.relay = None

@@ -4,14 +4,9 @@
 import copy
 import hashlib
 import json
-import os
-import sys
-
-sys.dont_write_bytecode = True  # no caches beside the sources
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import soak  # noqa: E402
+import soak
 
 
 class Plans(unittest.TestCase):

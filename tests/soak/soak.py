@@ -42,30 +42,24 @@ import shutil
 import signal
 import subprocess
 import sys
-
-sys.dont_write_bytecode = True  # no caches beside the sources
 import tempfile
 import time
 import traceback
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "wine"))
-import harness as e2e_test  # noqa: E402  (the shared server, registry and record helpers)
-import netns  # noqa: E402
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
-from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature  # noqa: E402
+from kit import connector as drivers
+from kit import env, netns, records
+from kit.patchd import PatchServer
+from kit.waits import wait_until
+from kit.wine import WineSession
 
-# The connector runs in its game directory: relative program paths would not reach it.
-for _name in ("BIN", "PATCHD", "REG", "STUB"):
-    if getattr(e2e_test, _name):
-        setattr(e2e_test, _name, os.path.abspath(getattr(e2e_test, _name)))
-SIGNED_BIN = os.environ.get("TOLVANE_SIGNED_BIN", "")
-if SIGNED_BIN:
-    SIGNED_BIN = os.path.abspath(SIGNED_BIN)
-KEYS = os.path.join(HERE, "..", "signing", "keys")
+# The connector built with the test operator's key.
+SIGNED_BIN = os.path.abspath(os.environ["TOLVANE_SIGNED_BIN"]) \
+    if os.environ.get("TOLVANE_SIGNED_BIN") else ""
+KEYS = os.path.join(env.SOURCE_ROOT, "tests", "signing", "keys")
 
 KIB, MIB = 1024, 1024 * 1024
 MAX_BLOCK = MIB
@@ -82,7 +76,7 @@ MAX_LOSS, MAX_DUPLICATE, MAX_REORDER = 0.03, 0.02, 0.05
 # The connector is started with these words (any but "-local" alone reach TOLVANE_PATCH_HOST,
 # the far end of the link); the game must receive them.
 ARGUMENTS = ["-soak"]
-CONFIG_KEY = e2e_test.CONFIG_KEY
+CONFIG_KEY = drivers.CONFIG_KEY
 OLD_PATCH = b"the patch that was in place before"
 OLD_BACKUP = b"a backup the user already had"
 REFUSED = "tolvane: patch refused: "
@@ -333,27 +327,21 @@ class LinuxConnector(Output):
 
     def __init__(self, root, program):
         self.root = root
-        self.program = program
-        self.registry = os.path.join(root, "registry.sqlite3")
-        self.runtime = os.path.join(root, "runtime")
-        os.mkdir(self.runtime, 0o700)
+        self.driver = drivers.LinuxConnector(root, program)
         self.output = os.path.join(root, "tolvane.out")
         self.process = None
 
     def game_dir(self):
         path = os.path.join(self.root, "game")
         os.mkdir(path)
-        shutil.copy2(e2e_test.STUB, os.path.join(path, "game.exe"))
+        shutil.copy2(env.STUB, os.path.join(path, "game.exe"))
         return path
 
     def start(self, game):
-        env = dict(os.environ, TOLVANE_REGISTRY=self.registry, XDG_RUNTIME_DIR=self.runtime,
-                   TOLVANE_STUB_RECORD=os.path.join(game, "game-record.txt"),
-                   TOLVANE_PATCH_HOST=netns.FAR_ADDRESS)
         self.mark_start()
         with open(self.output, "ab") as out:
-            self.process = subprocess.Popen([self.program, *ARGUMENTS], cwd=game, env=env,
-                                            stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+            self.process = self.driver.start(game, ARGUMENTS, host=netns.FAR_ADDRESS,
+                                             stdout=out, stderr=out)
 
     def wait(self, timeout):
         try:
@@ -364,8 +352,8 @@ class LinuxConnector(Output):
 
     def close_button(self):
         """The user leaves mid-download (Ctrl-C acts as the close button)."""
-        self.process.send_signal(signal.SIGINT)
-        check(self.wait(15) == 128 + signal.SIGINT, "tolvane did not end on SIGINT")
+        check(self.driver.close_button(self.process) == 128 + signal.SIGINT,
+              "tolvane did not end on SIGINT")
 
     def kill(self):
         if self.process and self.process.poll() is None:
@@ -373,11 +361,11 @@ class LinuxConnector(Output):
             self.process.wait(timeout=10)
 
     def settle(self, game):
-        self.recorded = e2e_test.await_launches(game, 1)
+        self.recorded = [launch.words for launch in records.await_launches(game, 1)]
 
     def patch_state(self):
-        return (e2e_test.reg_get(self.registry, CONFIG_KEY, "PatchInfo"),
-                e2e_test.reg_get(self.registry, CONFIG_KEY, "PatchStatus"))
+        return (self.driver.reg_get(CONFIG_KEY, "PatchInfo"),
+                self.driver.reg_get(CONFIG_KEY, "PatchStatus"))
 
     def launches(self, game):
         return self.recorded
@@ -392,27 +380,23 @@ class WineConnector(Output):
     def __init__(self, root, session, exe):
         self.root = root
         self.session = session
-        self.exe = exe
+        self.driver = drivers.WineConnector(session.wine, exe)
         self.output = os.path.join(root, "tolvane.err")
         self.process = None
-        session.clear_registry()
+        self.driver.clear_registry()
 
     def game_dir(self):
         path = os.path.join(self.root, "game")
         os.mkdir(path)
-        shutil.copy(self.session.args.stub, os.path.join(path, "game.exe"))
+        shutil.copy(self.session.stub, os.path.join(path, "game.exe"))
         return path
 
     def start(self, game):
-        # As the session starts programs, with a file (never a pipe: a Wine service may inherit
-        # it) for the standard error.
-        env = dict(self.session.env, TOLVANE_PATCH_HOST=netns.FAR_ADDRESS)
+        # Its standard error to a file, never a pipe: a Wine service may inherit it.
         self.mark_start()
         with open(self.output, "ab") as err:
-            self.process = subprocess.Popen([self.session.wine_run, self.exe, *ARGUMENTS],
-                                            cwd=game, env=env, stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=err)
-        self.session.processes.append(self.process)
+            self.process = self.session.track(self.driver.start(
+                game, ARGUMENTS, host=netns.FAR_ADDRESS, stdout=subprocess.DEVNULL, stderr=err))
 
     def wait(self, timeout):
         try:
@@ -422,9 +406,7 @@ class WineConnector(Output):
             raise RunFailed(f"tolvane.exe did not end within {timeout} s") from None
 
     def close_button(self):
-        self.session.window()
-        self.session.probe("click", "close")
-        self.wait(30)
+        self.driver.close_button(self.process)
 
     def kill(self):
         if self.process and self.process.poll() is None:
@@ -432,20 +414,16 @@ class WineConnector(Output):
             self.process.wait(timeout=10)
 
     def settle(self, game):
-        # The stub game runs on after the connector has ended; its record is complete when it
-        # ends with "end". The registry is read through the running wineserver, which holds
-        # every value the connector wrote.
-        self.record = wine_exe_test.read_record(game, timeout=15)
+        # The stub game runs on after the connector has ended. The registry is read through the
+        # running wineserver, which holds every value the connector wrote.
+        self.recorded = [launch.words for launch in records.await_launches(game, 1)]
 
     def patch_state(self):
-        return (self.session.reg_value(wine_exe_test.CONFIG_KEY, "PatchInfo"),
-                self.session.reg_value(wine_exe_test.CONFIG_KEY, "PatchStatus"))
+        return (self.driver.reg_get(CONFIG_KEY, "PatchInfo"),
+                self.driver.reg_get(CONFIG_KEY, "PatchStatus"))
 
     def launches(self, game):
-        if self.record is None:
-            return []
-        return [line.split(" ")[2:] for line in self.record.splitlines()
-                if line.startswith("command ")]
+        return self.recorded
 
 
 # --- one run --------------------------------------------------------------------------------
@@ -479,8 +457,8 @@ class Run:
         os.mkdir(workdir)
         block = block or ("server" if self.plan.get("server_blocks") else self.plan["block"])
         sizing = [] if block == "server" else ["--block-size", str(block)]
-        server = e2e_test.Server(workdir, patch, "--id", patch_id, *sizing, *options,
-                                 bind=netns.FAR_ADDRESS, namespace=self.link.far)
+        server = PatchServer(workdir, patch, "--id", patch_id, *sizing, *options,
+                             bind=netns.FAR_ADDRESS, namespace=self.link.far)
         self.servers.append(server)
         return server
 
@@ -498,9 +476,9 @@ class Run:
         server = self.serve(patch, patch_id, "--stall-after", str(at), "--cut-connections",
                             "1000", block=block)
         self.connector.start(game)
-        e2e_test.wait_until(lambda: "stalled by" in server.log(), 60, "the interrupted download")
+        server.wait_for("stalled", 60)
         partial = os.path.join(game, "_Downloading.mpq")
-        e2e_test.wait_until(lambda: os.path.exists(partial) and os.path.getsize(partial) >= at,
+        wait_until(lambda: os.path.exists(partial) and os.path.getsize(partial) >= at,
                             30, f"{at} bytes of the interrupted download on disk")
         self.connector.close_button()
         server.stop()
@@ -601,7 +579,7 @@ class Run:
         time.sleep(FORGER_WATCH)
         check(self.connector.process.poll() is None,
               "the connector did not wait for the player after refusing the forged patch")
-        connections = server.log().count(": connected,")
+        connections = server.connections()
         check(connections == 1, f"the connector reached the forger {connections} times, not once")
         self.connector.close_button()
         server.stop()
@@ -657,9 +635,8 @@ class Run:
             first = self.serve(served, served_id, "--stall-after", str(at),
                                "--cut-connections", "1", *self.write_options())
             self.connector.start(game)
-            e2e_test.wait_until(lambda: "stalled by" in first.log()
-                                or self.connector.process.poll() is not None, 60,
-                                "the download to reach the restart point")
+            wait_until(lambda: first.events("stalled") or self.connector.process.poll() is not None,
+                       60, "the download to reach the restart point")
             check(self.connector.process.poll() is None,
                   "the connector ended before the server restart")
             first.process.send_signal(getattr(signal, "SIG" + restart["signal"]))
@@ -717,7 +694,7 @@ class Run:
         # sent, so the last server's connections add up to the file less what was on disk.
         # A damaged resume is fetched once more, whole.
         if not restart:
-            sent = sum(self.servers[-1].content_bytes_by_connection().values())
+            sent = sum(self.servers[-1].sent_by_connection().values())
             if "damaged" in self.plan["faults"]:
                 resumed_from -= len(want_bytes)
             check(sent == len(want_bytes) - resumed_from,
@@ -735,7 +712,7 @@ def run_one(seed, args, session, keep_dir):
     if args.wine:
         connector = WineConnector(root, session, args.signed_exe if signed else args.exe)
     else:
-        connector = LinuxConnector(root, SIGNED_BIN if signed else e2e_test.BIN)
+        connector = LinuxConnector(root, SIGNED_BIN if signed else env.BIN)
     link = netns.Link(**plan["link"])
     run = Run(plan, connector, root, link)
     problem = None
@@ -763,7 +740,7 @@ def run_one(seed, args, session, keep_dir):
         problem = "\n".join(details)
     # Connections of the download itself: more than the faults explain means the watchdog or
     # the retry stepped in.
-    connections = sum(server.log().count(": connected,") for server in run.servers[run.main_from:])
+    connections = sum(server.connections() for server in run.servers[run.main_from:])
     shutil.rmtree(root, ignore_errors=True)
     return plan, problem, getattr(run, "elapsed", 0.0), connections
 
@@ -796,15 +773,7 @@ def merge_summaries(paths):
 
 
 def wine_session(args):
-    global wine_exe_test
-    import wine_exe_test  # noqa: F401  (only under Wine: the session and probe helpers)
-    case_args = argparse.Namespace(case="soak", exe=args.exe, stub=args.stub, probe=args.probe,
-                                   source=args.source, build=args.build, patch_host="unused",
-                                   patchd=e2e_test.PATCHD or None)
-    session = wine_exe_test.Session(case_args)
-    # The patch server is a Linux program: in the Windows build it comes from linux-debug.
-    e2e_test.PATCHD = wine_exe_test.find_patchd(session)
-    return session
+    return WineSession("soak", args.exe, args.stub, args.probe, args.build)
 
 
 def main():
@@ -839,13 +808,11 @@ def main():
             sys.exit("soak: the Wine runs need a wine-session in its own network namespace")
         session = wine_session(args)
     else:
-        for name, path in (("TOLVANE_BIN", e2e_test.BIN), ("TOLVANE_REG", e2e_test.REG),
-                           ("TOLVANE_STUB_GAME", e2e_test.STUB)):
-            if not path or not os.access(path, os.X_OK):
-                sys.exit(f"soak: {name} does not name a program: {path!r}")
-        e2e_test.enter_private_network()
-    if not e2e_test.PATCHD or not os.access(e2e_test.PATCHD, os.X_OK):
-        sys.exit("soak: TOLVANE_PATCHD does not name the patch server")
+        missing = env.missing_programs("TOLVANE_BIN", "TOLVANE_REG", "TOLVANE_STUB_GAME",
+                                       "TOLVANE_PATCHD")
+        if missing:
+            sys.exit("soak: " + "; ".join(missing))
+        netns.enter_private_network()
 
     notes = []
     if args.replay:

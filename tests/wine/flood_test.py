@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""tolvane.exe under Wine against a server that floods it: the window stays responsive, memory
-stays bounded and the watchdog still ends the flooded connection.
+"""tolvane.exe under Wine against a server that floods it: the window keeps answering and painting,
+memory stays bounded, the watchdog still ends the flooded connection (and the connector, still
+running, connects again), and the close button then ends the program as closed.
 
 The flood has to come where nothing counts, as behind a size the connector takes the announced
 bytes and leaves. So the first connection starts a download of 1,000,000 bytes and closes after
@@ -8,37 +9,37 @@ bytes and leaves. So the first connection starts a download of 1,000,000 bytes a
 instead of a size, as fast as the connector takes it, until the connector closes the connection
 (its watchdog: nothing counts before a size), --flood-seconds pass or --flood-mib have been sent.
 Meanwhile `pulse` sends the window WM_NULL every 50 ms and has it repainted, and the Windows
-process's peak resident size (VmHWM) is followed. Run inside scripts/wine-session.
+process's peak resident size (VmHWM) is followed. How fast the window answers is the
+benchmarks' to measure. Run inside scripts/wine-session.
 """
 
 import argparse
 import os
 import socket
-import subprocess
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from wine_exe_test import Failure, Session, check, patch_port  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import harness  # noqa: E402
+from kit.connector import EXIT_CLOSED
+from kit.proc import PeakMemory, windows_program_pids
+from kit.servers import patch_port
+from kit.waits import wait_until
+from kit.wine import Failure, WineSession, check, run_case
 
 MIB = 1024 * 1024
 # A normal run peaks near 27 MB; one arrival is at most 1 MiB, copied once by the peek.
 MEMORY_LIMIT_KIB = 64 * 1024
-# The share of WM_NULL answers and paints that may take 200 ms or more (a busy machine may hold
-# the connector off a core now and then; a window held by the flood misses them all).
-SLOW_SHARE = 0.05
 
 
 class FloodServer:
     """127.0.0.1:6110: the first connection starts a download, the second floods, later ones are
-    held open in silence."""
+    held open in silence. The flood counts as ended by the connector only when the connector
+    closed it while still running (`is_running()`), and `reconnected` is set when a later
+    connection comes: what the watchdog does, and a crash does not."""
 
-    def __init__(self, flood_seconds, flood_bytes):
+    def __init__(self, flood_seconds, flood_bytes, is_running):
+        self.is_running = is_running
+        self.reconnected = threading.Event()
         self.flood_seconds = flood_seconds
         self.flood_bytes = flood_bytes
         self.listener = socket.create_server(("127.0.0.1", 6110))
@@ -74,6 +75,7 @@ class FloodServer:
                     with conn:
                         self._flood(conn)
                 else:
+                    self.reconnected.set()
                     held.append(conn)
         except OSError as error:
             self.error = repr(error)
@@ -103,8 +105,9 @@ class FloodServer:
                 self.flooded += conn.send(junk)
             except socket.timeout:
                 continue
-            except OSError:  # the connector dropped the connection
-                self.closed_by_client = True
+            except (BrokenPipeError, ConnectionResetError):
+                # The connector dropped the connection: its watchdog, if it still runs.
+                self.closed_by_client = self.is_running()
                 break
         self.flood_time = time.monotonic() - start
 
@@ -113,7 +116,7 @@ def windows_pid(name, timeout=20):
     """The pid of the Wine process running `name`."""
     deadline = time.time() + timeout
     while time.time() < deadline:
-        pids = harness.windows_program_pids(name)
+        pids = windows_program_pids(name)
         if pids:
             return min(pids)
         time.sleep(0.05)
@@ -121,7 +124,7 @@ def windows_pid(name, timeout=20):
 
 
 def pulse(s, duration_ms, interval_ms):
-    result = s.wine(s.args.pulse, str(duration_ms), str(interval_ms),
+    result = s.wine.run(s.args.pulse, str(duration_ms), str(interval_ms),
                     timeout=duration_ms / 1000 + 60)
     facts = {}
     for line in result.stdout.decode("utf-8", "replace").splitlines():
@@ -132,21 +135,27 @@ def pulse(s, duration_ms, interval_ms):
 
 
 def run(s):
-    s.clear_registry()
+    s.wine.clear_registry()
     game = s.game_dir()
     with patch_port():
-        server = FloodServer(s.args.flood_seconds, s.args.flood_mib * MIB)
+        connector = None
+        server = FloodServer(s.args.flood_seconds, s.args.flood_mib * MIB,
+                             lambda: connector is not None and connector.poll() is None)
         try:
             connector = s.start(game, "-local")
-            memory = harness.PeakMemory(windows_pid(os.path.basename(s.args.exe).lower()), 0.02)
+            memory = PeakMemory(windows_pid(os.path.basename(s.args.exe).lower()), 0.02)
             check(server.flooding.wait(30), "the connector never asked for the size")
             facts = pulse(s, s.args.pulse_seconds * 1000, 50)
-            deadline = time.monotonic() + s.args.flood_seconds + 10
-            while server.flood_time == 0 and time.monotonic() < deadline:
-                time.sleep(0.1)
+            wait_until(lambda: server.flood_time or connector.poll() is not None,
+                       s.args.flood_seconds + 10, "the flood's end")
             peak = memory.stop()
-            s.probe("click", "close")
-            s.wait_exit(connector)
+            check(connector.poll() is None, f"tolvane.exe ended during the flood "
+                  f"(status {connector.poll()})")
+            if server.closed_by_client:
+                check(server.reconnected.wait(30),
+                      "the connector did not connect again after ending the flooded connection")
+            s.wine.click("close")
+            status = s.wait_exit(connector)
         finally:
             server.stop()
 
@@ -157,18 +166,17 @@ def run(s):
     check(server.error is None, f"server: {server.error}")
     check(peak < MEMORY_LIMIT_KIB, f"peak resident size {peak} KiB")
     sent = int(facts["sent"])
-    for prefix, what in (("", "WM_NULL answers"), ("paint_", "paints")):
-        done = int(facts["answered" if not prefix else "painted"])
-        slow = int(facts[prefix + "slow"])
-        check(sent > 0 and done == sent, f"{what}: {done} of {sent} within 5 s")
-        check(slow <= SLOW_SHARE * sent, f"{what}: {slow} of {sent} took 200 ms or more")
+    for done, what in (("answered", "WM_NULL answers"), ("painted", "paints")):
+        check(sent > 0 and int(facts[done]) == sent,
+              f"{what}: {facts[done]} of {sent} within 5 s")
     check(server.closed_by_client,
           "the watchdog never ended the flooded connection: the timers did not tick")
+    check(status == EXIT_CLOSED, f"the close button ended tolvane.exe with status {status}")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--exe", "--stub", "--probe", "--pulse", "--source", "--build"):
+    for option in ("--exe", "--stub", "--probe", "--pulse", "--build"):
         parser.add_argument(option, required=True)
     # Before a size the watchdog ticks every 5 s and ends the connection on its fourth tick.
     parser.add_argument("--flood-seconds", type=float, default=30)
@@ -176,17 +184,9 @@ def main():
     parser.add_argument("--flood-mib", type=int, default=1 << 20)
     parser.add_argument("--pulse-seconds", type=float, default=3)
     args = parser.parse_args()
-    args.case = "flood"
-    session = Session(args)
-    try:
-        run(session)
-    except Failure as failure:
-        print(f"FAILED flood: {failure}")
-        return 1
-    finally:
-        session.cleanup()
-    print("passed flood")
-    return 0
+    session = WineSession("flood", args.exe, args.stub, args.probe, args.build)
+    session.args = args
+    return run_case("flood", run, session)
 
 
 if __name__ == "__main__":

@@ -2,13 +2,15 @@
 and join it to a second namespace through the link emulator (delay, rate, loss, duplication,
 reordering), so that a client here and a server there talk over an emulated link.
 
+    from kit import netns
     netns.enter_private_network()            # re-runs the script in its own namespace
     with netns.Link(rtt_ms=80, rate_mbit=100, loss=0.01) as link:
         server = link.far.popen(["server", "--bind", link.FAR_ADDRESS])
         ... connect to link.FAR_ADDRESS from here ...
 
 Everything is numbered in 198.18.0.0/15 and lives only as long as the processes that made it.
-The emulator comes from TOLVANE_LINKEMU, else from a build folder of this tree.
+The emulator comes from TOLVANE_LINKEMU, else from a build folder of this tree. As a program,
+`python3 -m kit.netns run COMMAND...` runs COMMAND in a private network namespace.
 """
 
 import glob
@@ -20,8 +22,9 @@ import sys
 import tempfile
 import time
 
+from kit.env import SOURCE_ROOT
+
 PRIVATE_MARK = "TOLVANE_PRIVATE_NETNS"
-SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 NEAR_ADDRESS = "198.18.0.1"
 FAR_ADDRESS = "198.18.0.2"
 
@@ -196,9 +199,9 @@ class Link:
 
 
 def main():
-    """netns.py run COMMAND...: COMMAND in a private network namespace with loopback up."""
+    """run COMMAND...: COMMAND in a private network namespace with loopback up."""
     if len(sys.argv) < 3 or sys.argv[1] != "run":
-        sys.exit("usage: netns.py run COMMAND...")
+        sys.exit("usage: python3 -m kit.netns run COMMAND...")
     enter_private_network()
     os.execvp(sys.argv[2], sys.argv[2:])
 

@@ -1,0 +1,28 @@
+"""Bounded waits: every wait in a test ends, with a message saying what never came."""
+
+import subprocess
+import time
+
+
+def wait_until(predicate, timeout, what, interval=0.02):
+    """Polls `predicate` until it is true; fails after `timeout` seconds. Returns its value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def stop_process(process, grace=5):
+    """SIGTERM, then SIGKILL if it has not ended within `grace` seconds. Returns its status."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=5)
+    return process.returncode
