@@ -94,10 +94,6 @@ int RunConnector(HINSTANCE instance, const ConnectorHooks& hooks) {
   form1.Form_Load();
   if (form1.Ended()) return 0;
 
-  const std::optional<WindowState> frozen =
-      hooks.frozen_state ? hooks.frozen_state(form1.Window()) : std::nullopt;
-  if (frozen) window.SetState(&*frozen);
-
   window.Show();
   loop.SetAfterEvent([&window] { window.RepaintIfDirty(); });
   return loop.Run();

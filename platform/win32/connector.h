@@ -3,10 +3,7 @@
 #include <windows.h>
 
 #include <functional>
-#include <optional>
 #include <string_view>
-
-#include "app/window/window_state.h"
 
 namespace tolvane {
 
@@ -14,8 +11,6 @@ namespace tolvane {
 struct ConnectorHooks {
   // Called after each step that changes the download's files or its registry state.
   std::function<void(std::string_view step)> after_disk_step;
-  // A state to draw instead of the live one, from the state start-up left.
-  std::function<std::optional<WindowState>(const WindowState& live)> frozen_state;
 };
 
 // Runs the connector in the current directory (the game's) until the program ends; the result
