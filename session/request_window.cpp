@@ -351,7 +351,11 @@ int RequestWindow::WindowQuiet(std::int64_t now_ms) {
   t.last_event_ms = now_ms;
   t.sent_at.clear();
   t.draining = false;
-  if (Owed() <= 0) return Fill(now_ms);
+  if (Owed() <= 0) {
+    // Everything asked for came: whole blocks tell that they are of one size.
+    if (!t.varies && t.received % t.block == 0) t.fixed = t.fixed || t.received >= 2 * t.block;
+    return Fill(now_ms);
+  }
   if (!t.varies && t.received % t.block == 0) {
     t.fixed = t.fixed || t.received >= 2 * t.block;
     if (!Dropped(now_ms, CeilDiv(Owed(), t.block), t.last_send_ms)) {
@@ -444,11 +448,13 @@ std::int64_t RequestWindow::Owed() const {
 }
 
 // Requests after the first: one per block of the rest of the content. When blocks vary, the mean
-// is a guess: three blocks more are asked for, so that the end seldom waits a quiet for a
-// shortfall, at the cost of a few "DONE-" that go unread.
+// is a guess that the blocks still to come may fall short of by a few percent: a quarter of what
+// is still to come more is asked for, and three blocks, so that the end seldom waits a quiet for
+// a shortfall, at the cost of some "DONE-" that go unread.
 std::int64_t RequestWindow::RequestsNeeded() const {
   const Transfer& t = transfer_;
-  return CeilDiv(t.remaining + (t.varies ? 3 * t.block : 0), t.block) - 1;
+  const std::int64_t margin = t.varies ? 3 * t.block + (t.remaining - t.received) / 4 : 0;
+  return CeilDiv(t.remaining + margin, t.block) - 1;
 }
 
 int RequestWindow::Fill(std::int64_t now_ms) {
