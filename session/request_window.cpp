@@ -18,6 +18,8 @@ constexpr std::int64_t kStallMarginMs = 200;
 constexpr std::int64_t kLongestStallMs = 1500;
 // A pacing gap of this much is always tried before falling back, however short the round trip.
 constexpr std::int64_t kGapAlwaysTriedMs = 4;
+// Arrivals this far apart, or a quarter of a round trip, mean that the server had nothing to send.
+constexpr std::int64_t kIdleGapMs = 10;
 
 std::int64_t CeilDiv(std::int64_t a, std::int64_t b) {
   return (a + b - 1) / b;
@@ -82,6 +84,7 @@ int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
       return SendPaced(now_ms, transfer_.probe_queued);
     }
     case Mode::kWindow: {
+      if (!transfer_.fixed) Idled(now_ms, now_ms - transfer_.last_event_ms, bytes);
       transfer_.last_event_ms = now_ms;
       MeasureRate(now_ms);
       std::int64_t bound = kMaxInFlight;
@@ -127,6 +130,49 @@ void RequestWindow::MeasureRate(std::int64_t now_ms) {
     transfer_.rate_mark_ms = now_ms;
     transfer_.rate_mark_bytes = transfer_.received;
   }
+}
+
+// Nothing came for a while before these `bytes`: if the server had been sending, they would have
+// come sooner, so it had answered every request that reached it, and those sent a round trip ago
+// had reached it. What came before is all their answers: blocks that are not whole there vary, and
+// their mean is at most its share. A window that stalls because the block was taken too large
+// finds it here, long before its answers would be overdue.
+void RequestWindow::Idled(std::int64_t now_ms, std::int64_t gap_ms, std::int64_t bytes) {
+  Transfer& t = transfer_;
+  // A longer silence is a quiet's to judge.
+  if (gap_ms < std::max<std::int64_t>(kIdleGapMs, trip_.rtt_ms / 4) || gap_ms > trip_.rtt_ms) {
+    return;
+  }
+  // A request that reached the server while nothing came would have been answered at once: if one
+  // went at such a time, the server was holding what it had (a congestion window, a split write).
+  const std::int64_t margin = kQuietMarginMs + trip_.rtt_ms / 16;
+  const std::int64_t idle_from =
+      now_ms - gap_ms - std::max<std::int64_t>(trip_.rtt_min_ms, 0) + margin;
+  const std::int64_t idle_to = now_ms - trip_.rtt_ms - margin;
+  if (idle_from > idle_to) return;
+  // And what comes now answers a request that reached it in the quiet.
+  const std::int64_t answer_from = now_ms - trip_.rtt_ms - margin;
+  const std::int64_t answer_to = now_ms - std::max<std::int64_t>(trip_.rtt_min_ms, 0) + margin;
+  std::int64_t later = 0;
+  bool answers = false;
+  for (const std::int64_t at : t.sends) {
+    if (at >= idle_from && at <= idle_to) return;
+    if (at > idle_to) ++later;
+    answers = answers || (at >= answer_from && at <= answer_to);
+  }
+  if (!answers) return;
+  // Every request sent before reached it and was answered with what came before this arrival.
+  const std::int64_t answered = 1 + t.sent_total - later;
+  const std::int64_t before = t.received - bytes;
+  if (before >= answered * t.block) return;
+  if (!t.varies) {
+    // Not whole blocks: they vary, unless the server held part of one back (slow start, a split
+    // write), which looks the same from here. Nothing more is asked for until a quiet tells.
+    if (before % t.block != 0) t.draining = true;
+    return;
+  }
+  // Blocks that vary, their mean taken too large: every request counted at it owes less.
+  t.block = std::max<std::int64_t>(1, before / answered);
 }
 
 // What came, against the requests that could have brought it.
@@ -411,6 +457,10 @@ int RequestWindow::SendPaced(std::int64_t now_ms, std::int64_t wanted) {
     pace_.in_last_ms = count;
   }
   if (transfer_.mode == Mode::kProbing) transfer_.probe_queued -= count;
+  std::deque<std::int64_t>& sends = transfer_.sends;
+  while (!sends.empty() && sends.front() < now_ms - 2 * trip_.rtt_ms - kIdleGapMs)
+    sends.pop_front();
+  sends.insert(sends.end(), static_cast<std::size_t>(count), now_ms);
   return static_cast<int>(count);
 }
 

@@ -243,6 +243,17 @@ TEST(RequestWindowTest, TheLinkNotTheRoundTripSetsTheTime) {
     ASSERT_TRUE(o.done);
     EXPECT_LE(o.finished_ms, s.content / s.bytes_per_ms + 20 * s.one_way_ms);
   }
+  // Blocks that vary, on many connections: whatever the first blocks are (near the largest, or
+  // larger than the mean), none stalls for seconds; the quiet that shows them to vary is allowed.
+  for (std::int64_t one_way : {50, 100}) {
+    for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+      SCOPED_TRACE(std::to_string(2 * one_way) + " ms, seed " + std::to_string(seed));
+      Scenario s{"", ServerKind::kVarying, 64 * KiB, one_way, 8 * MiB, 0, 1, 12'500, seed};
+      const Outcome o = Simulate(s, true);
+      ASSERT_TRUE(o.done);
+      EXPECT_LE(o.finished_ms, s.content / s.bytes_per_ms + 24 * s.one_way_ms);
+    }
+  }
 }
 
 TEST(RequestWindowTest, RequestsGoAheadWhileTheFirstBlockIsMeasured) {
