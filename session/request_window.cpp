@@ -96,7 +96,9 @@ int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
                             4 * transfer_.bytes_per_ms * std::max<std::int64_t>(trip_.rtt_ms, 1) +
                                 2 * transfer_.block));
       }
-      transfer_.window = std::min(bound, transfer_.window + bytes);
+      // Growing by twice what arrives, it stays ahead of the sender's congestion window in slow
+      // start, which would not grow while the requests were what held the link back.
+      transfer_.window = std::min(bound, transfer_.window + 2 * bytes);
       Recount(now_ms);
       if (transfer_.received >= transfer_.remaining) return 0;
       return Fill(now_ms);
@@ -369,7 +371,7 @@ int RequestWindow::OpenWindow(std::int64_t now_ms, std::int64_t block, std::int6
       return 1;
     }
   }
-  // As large as what has come: it grows by every byte that arrives.
+  // As large as what has come: it grows by twice every byte that arrives.
   t.window = std::min(kMaxInFlight, std::max({kInitialWindow, 2 * t.block, t.received}));
   return Fill(now_ms);
 }

@@ -21,7 +21,7 @@ namespace tolvane {
 //
 // From then on the window counts bytes: every request stands for a block's worth, and requests
 // are sent while the bytes asked for and not yet received are below the window. The window starts
-// small, grows by every byte that arrives, and is bounded by a few round trips of the rate
+// small, grows by twice every byte that arrives, and is bounded by a few round trips of the rate
 // measured and by kMaxInFlight. A server whose blocks vary (one that sends what a non-blocking
 // send took) is noticed by what came not being a whole number of blocks; the block is then their
 // mean, raised whenever more came than requests sent a round trip ago could have brought, and the
