@@ -168,9 +168,11 @@ void RequestWindow::Idled(std::int64_t now_ms, std::int64_t gap_ms, std::int64_t
   const std::int64_t before = t.received - bytes;
   if (before >= answered * t.block) return;
   if (!t.varies) {
-    // Not whole blocks: they vary, unless the server held part of one back (slow start, a split
-    // write), which looks the same from here. Nothing more is asked for until a quiet tells.
-    if (before % t.block != 0) t.draining = true;
+    // Whole blocks: requests were dropped, and may go on being answered one a round trip behind
+    // the ones counted as out, never overdue. Not whole: blocks vary, unless the server held part
+    // of one back (slow start, a split write), which looks the same from here. Either way nothing
+    // more is asked for until a quiet tells.
+    t.draining = true;
     return;
   }
   // Blocks that vary, their mean taken too large: every request counted at it owes less.

@@ -30,8 +30,9 @@ namespace tolvane {
 // seem to owe more than it does, and the window stalls: a silence between arrivals shorter than a
 // round trip, when no request went a round trip before it and one its end answers, means that the
 // server had answered every request that reached it; the mean is then at most what came, shared by
-// them. Before blocks are known to vary or not, such a silence after what cannot be whole blocks
-// lets the requests out drain, and the quiet tells.
+// them. Before blocks are known to vary or not, less than that lets the requests out drain, and
+// the quiet tells drops (which would otherwise go on answered one a round trip behind the
+// requests counted as out) from blocks that vary.
 //
 // Each request is a send of its own, paced: one a millisecond at first, so that a server that
 // takes one read as one message, reading promptly, sees them apart. A quiet while bytes are still
