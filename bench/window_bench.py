@@ -241,21 +241,23 @@ def run(bench):
                         os.path.basename(patch), int(s["size"] / part), rtt == 0)[0])
                 for kind, block, part, compare in servers:
                     patch, size = patches[part], int(s["size"] / part)
-                    if kind.startswith("patchd"):
-                        server = Patchd(bench, patch, kind == "patchd-proxy")
-                    else:
-                        server = PythonServer(bench, kind, patch, block)
                     clients = [("tolvane", bench.tolvane)]
                     if (compare or s["everywhere"]) and s["baseline"]:
                         clients.append(("today", s["baseline"]))
-                    try:
-                        for name, program in clients:
+                    for name, program in clients:
+                        # A fresh server for each client: the varying server draws its block
+                        # sizes by connection, so both clients meet the same ones.
+                        if kind.startswith("patchd"):
+                            server = Patchd(bench, patch, kind == "patchd-proxy")
+                        else:
+                            server = PythonServer(bench, kind, patch, block)
+                        try:
                             seconds, rss = run_connector(bench, program, size, host)
-                            times.setdefault((kind, block, name), []).append(seconds)
-                            if name == "tolvane":
-                                peak = max(peak, rss)
-                    finally:
-                        server.stop()
+                        finally:
+                            server.stop()
+                        times.setdefault((kind, block, name), []).append(seconds)
+                        if name == "tolvane":
+                            peak = max(peak, rss)
             for kind, block, part, compare in servers:
                 today = times.get((kind, block, "today"))
                 rows.append((rtt, kind, block, int(s["size"] / part),

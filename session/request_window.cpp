@@ -18,6 +18,8 @@ constexpr std::int64_t kStallMarginMs = 200;
 constexpr std::int64_t kLongestStallMs = 1500;
 // A pacing gap of this much is always tried before falling back, however short the round trip.
 constexpr std::int64_t kGapAlwaysTriedMs = 4;
+// Arrivals this far apart, or a quarter of a round trip, mean that the server had nothing to send.
+constexpr std::int64_t kIdleGapMs = 10;
 
 std::int64_t CeilDiv(std::int64_t a, std::int64_t b) {
   return (a + b - 1) / b;
@@ -82,6 +84,7 @@ int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
       return SendPaced(now_ms, transfer_.probe_queued);
     }
     case Mode::kWindow: {
+      if (!transfer_.fixed) Idled(now_ms, now_ms - transfer_.last_event_ms, bytes);
       transfer_.last_event_ms = now_ms;
       MeasureRate(now_ms);
       std::int64_t bound = kMaxInFlight;
@@ -93,7 +96,9 @@ int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
                             4 * transfer_.bytes_per_ms * std::max<std::int64_t>(trip_.rtt_ms, 1) +
                                 2 * transfer_.block));
       }
-      transfer_.window = std::min(bound, transfer_.window + bytes);
+      // Growing by twice what arrives, it stays ahead of the sender's congestion window in slow
+      // start, which would not grow while the requests were what held the link back.
+      transfer_.window = std::min(bound, transfer_.window + 2 * bytes);
       Recount(now_ms);
       if (transfer_.received >= transfer_.remaining) return 0;
       return Fill(now_ms);
@@ -127,6 +132,51 @@ void RequestWindow::MeasureRate(std::int64_t now_ms) {
     transfer_.rate_mark_ms = now_ms;
     transfer_.rate_mark_bytes = transfer_.received;
   }
+}
+
+// Nothing came for a while before these `bytes`: if the server had been sending, they would have
+// come sooner, so it had answered every request that reached it, and those sent a round trip ago
+// had reached it. What came before is all their answers: blocks that are not whole there vary, and
+// their mean is at most its share. A window that stalls because the block was taken too large
+// finds it here, long before its answers would be overdue.
+void RequestWindow::Idled(std::int64_t now_ms, std::int64_t gap_ms, std::int64_t bytes) {
+  Transfer& t = transfer_;
+  // A longer silence is a quiet's to judge.
+  if (gap_ms < std::max<std::int64_t>(kIdleGapMs, trip_.rtt_ms / 4) || gap_ms > trip_.rtt_ms) {
+    return;
+  }
+  // A request that reached the server while nothing came would have been answered at once: if one
+  // went at such a time, the server was holding what it had (a congestion window, a split write).
+  const std::int64_t margin = kQuietMarginMs + trip_.rtt_ms / 16;
+  const std::int64_t idle_from =
+      now_ms - gap_ms - std::max<std::int64_t>(trip_.rtt_min_ms, 0) + margin;
+  const std::int64_t idle_to = now_ms - trip_.rtt_ms - margin;
+  if (idle_from > idle_to) return;
+  // And what comes now answers a request that reached it in the quiet.
+  const std::int64_t answer_from = now_ms - trip_.rtt_ms - margin;
+  const std::int64_t answer_to = now_ms - std::max<std::int64_t>(trip_.rtt_min_ms, 0) + margin;
+  std::int64_t later = 0;
+  bool answers = false;
+  for (const std::int64_t at : t.sends) {
+    if (at >= idle_from && at <= idle_to) return;
+    if (at > idle_to) ++later;
+    answers = answers || (at >= answer_from && at <= answer_to);
+  }
+  if (!answers) return;
+  // Every request sent before reached it and was answered with what came before this arrival.
+  const std::int64_t answered = 1 + t.sent_total - later;
+  const std::int64_t before = t.received - bytes;
+  if (before >= answered * t.block) return;
+  if (!t.varies) {
+    // Whole blocks: requests were dropped, and may go on being answered one a round trip behind
+    // the ones counted as out, never overdue. Not whole: blocks vary, unless the server held part
+    // of one back (slow start, a split write), which looks the same from here. Either way nothing
+    // more is asked for until a quiet tells.
+    t.draining = true;
+    return;
+  }
+  // Blocks that vary, their mean taken too large: every request counted at it owes less.
+  t.block = std::max<std::int64_t>(1, before / answered);
 }
 
 // What came, against the requests that could have brought it.
@@ -323,7 +373,7 @@ int RequestWindow::OpenWindow(std::int64_t now_ms, std::int64_t block, std::int6
       return 1;
     }
   }
-  // As large as what has come: it grows by every byte that arrives.
+  // As large as what has come: it grows by twice every byte that arrives.
   t.window = std::min(kMaxInFlight, std::max({kInitialWindow, 2 * t.block, t.received}));
   return Fill(now_ms);
 }
@@ -351,7 +401,11 @@ int RequestWindow::WindowQuiet(std::int64_t now_ms) {
   t.last_event_ms = now_ms;
   t.sent_at.clear();
   t.draining = false;
-  if (Owed() <= 0) return Fill(now_ms);
+  if (Owed() <= 0) {
+    // Everything asked for came: whole blocks tell that they are of one size.
+    if (!t.varies && t.received % t.block == 0) t.fixed = t.fixed || t.received >= 2 * t.block;
+    return Fill(now_ms);
+  }
   if (!t.varies && t.received % t.block == 0) {
     t.fixed = t.fixed || t.received >= 2 * t.block;
     if (!Dropped(now_ms, CeilDiv(Owed(), t.block), t.last_send_ms)) {
@@ -407,6 +461,10 @@ int RequestWindow::SendPaced(std::int64_t now_ms, std::int64_t wanted) {
     pace_.in_last_ms = count;
   }
   if (transfer_.mode == Mode::kProbing) transfer_.probe_queued -= count;
+  std::deque<std::int64_t>& sends = transfer_.sends;
+  while (!sends.empty() && sends.front() < now_ms - 2 * trip_.rtt_ms - kIdleGapMs)
+    sends.pop_front();
+  sends.insert(sends.end(), static_cast<std::size_t>(count), now_ms);
   return static_cast<int>(count);
 }
 
@@ -444,11 +502,13 @@ std::int64_t RequestWindow::Owed() const {
 }
 
 // Requests after the first: one per block of the rest of the content. When blocks vary, the mean
-// is a guess: three blocks more are asked for, so that the end seldom waits a quiet for a
-// shortfall, at the cost of a few "DONE-" that go unread.
+// is a guess that the blocks still to come may fall short of by a few percent: a quarter of what
+// is still to come more is asked for, and three blocks, so that the end seldom waits a quiet for
+// a shortfall, at the cost of some "DONE-" that go unread.
 std::int64_t RequestWindow::RequestsNeeded() const {
   const Transfer& t = transfer_;
-  return CeilDiv(t.remaining + (t.varies ? 3 * t.block : 0), t.block) - 1;
+  const std::int64_t margin = t.varies ? 3 * t.block + (t.remaining - t.received) / 4 : 0;
+  return CeilDiv(t.remaining + margin, t.block) - 1;
 }
 
 int RequestWindow::Fill(std::int64_t now_ms) {

@@ -21,12 +21,18 @@ namespace tolvane {
 //
 // From then on the window counts bytes: every request stands for a block's worth, and requests
 // are sent while the bytes asked for and not yet received are below the window. The window starts
-// small, grows by every byte that arrives, and is bounded by a few round trips of the rate
+// small, grows by twice every byte that arrives, and is bounded by a few round trips of the rate
 // measured and by kMaxInFlight. A server whose blocks vary (one that sends what a non-blocking
 // send took) is noticed by what came not being a whole number of blocks; the block is then their
 // mean, raised whenever more came than requests sent a round trip ago could have brought, and the
-// last requests ask for a little more than the rest seems to need. Requests after the end only
-// bring "DONE-", so asking too much costs nothing but those.
+// last requests ask for more than the rest seems to need. Requests after the end only bring
+// "DONE-", so asking too much costs nothing but those. A mean taken too large makes every request
+// seem to owe more than it does, and the window stalls: a silence between arrivals shorter than a
+// round trip, when no request went a round trip before it and one its end answers, means that the
+// server had answered every request that reached it; the mean is then at most what came, shared by
+// them. Before blocks are known to vary or not, less than that lets the requests out drain, and
+// the quiet tells drops (which would otherwise go on answered one a round trip behind the
+// requests counted as out) from blocks that vary.
 //
 // Each request is a send of its own, paced: one a millisecond at first, so that a server that
 // takes one read as one message, reading promptly, sees them apart. A quiet while bytes are still
@@ -102,6 +108,7 @@ class RequestWindow {
   std::optional<std::int64_t> OverdueAt(std::size_t index) const;
   std::optional<std::int64_t> WindowQuietAt() const;
   bool Dropped(std::int64_t now_ms, std::int64_t requests, std::int64_t sent_ms);
+  void Idled(std::int64_t now_ms, std::int64_t gap_ms, std::int64_t bytes);
   void Recount(std::int64_t now_ms);
   void MeasureRate(std::int64_t now_ms);
   int SendPaced(std::int64_t now_ms, std::int64_t wanted);
@@ -157,6 +164,8 @@ class RequestWindow {
     // older one may have been answered by now.
     std::int64_t sent_total = 0;
     std::deque<std::int64_t> young;
+    // When each request after the first went out, over the last two round trips.
+    std::deque<std::int64_t> sends;
     // When each request counted as asked for and not yet answered went out, oldest first.
     std::deque<std::int64_t> sent_at;
     // The best delivery seen over a round trip, in bytes per millisecond.

@@ -243,6 +243,26 @@ TEST(RequestWindowTest, TheLinkNotTheRoundTripSetsTheTime) {
     ASSERT_TRUE(o.done);
     EXPECT_LE(o.finished_ms, s.content / s.bytes_per_ms + 20 * s.one_way_ms);
   }
+  // A server that drops glued requests and reads every few ms drops the first requests ahead; the
+  // requests counted as out for them must not leave the window at one block a round trip.
+  for (std::int64_t read_every : {2, 3}) {
+    SCOPED_TRACE("drops glued, reads every " + std::to_string(read_every) + " ms");
+    Scenario s{"", ServerKind::kDropsGlued, 16 * KiB, 50, 2 * MiB, 0, read_every};
+    const Outcome o = Simulate(s, true);
+    ASSERT_TRUE(o.done);
+    EXPECT_LE(o.finished_ms, Simulate(s, false).finished_ms / 3);
+  }
+  // Blocks that vary, on many connections: whatever the first blocks are (near the largest, or
+  // larger than the mean), none stalls for seconds; the quiet that shows them to vary is allowed.
+  for (std::int64_t one_way : {50, 100}) {
+    for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+      SCOPED_TRACE(std::to_string(2 * one_way) + " ms, seed " + std::to_string(seed));
+      Scenario s{"", ServerKind::kVarying, 64 * KiB, one_way, 8 * MiB, 0, 1, 12'500, seed};
+      const Outcome o = Simulate(s, true);
+      ASSERT_TRUE(o.done);
+      EXPECT_LE(o.finished_ms, s.content / s.bytes_per_ms + 24 * s.one_way_ms);
+    }
+  }
 }
 
 TEST(RequestWindowTest, RequestsGoAheadWhileTheFirstBlockIsMeasured) {
