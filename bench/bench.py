@@ -52,6 +52,7 @@ ROOT = os.path.dirname(HERE)
 
 from kit import netns
 from kit.proc import cpu_seconds, status_kib
+from kit.waits import stop_process
 
 MIB = 1024 * 1024
 BLOCK_SIZES = [4096, 16384, 65536, 262144, 1048576]
@@ -359,13 +360,8 @@ def check_size(path, size):
 
 
 def stop(process):
-    if process is not None and process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout=10)
+    if process is not None:
+        stop_process(process, grace=10)
 
 
 def per_gib(seconds, size):
