@@ -90,7 +90,11 @@ class Download(ConnectorCase):
         patch = self.make_patch(size)
         near = self.serve(patch, "--id", "sized-1")
         self.assert_installed(patch, self.run_connector(), served_id="sized-1")
-        self.assertEqual([e["size"] for e in near.events("blocks")], [MIB])
+        # A loopback round trip is far below a millisecond, but a loaded machine can stretch the
+        # one the server measures past it: the rule is checked against what it measured.
+        (blocks,) = near.events("blocks")
+        near_rtt = blocks["round_trip_us"]
+        self.assertEqual(blocks["size"], MIB if near_rtt < 1000 else (size + 2) // 3, near_rtt)
         with netns.Link(rtt_ms=20) as link:
             far = self.serve(patch, "--id", "sized-2", bind=netns.FAR_ADDRESS,
                              namespace=link.far)
