@@ -40,3 +40,24 @@ function(tolvane_patch_keys out_dir keys)
   set(TOLVANE_PATCH_KEY_POINTS "${_points}")
   configure_file(${CMAKE_SOURCE_DIR}/app/patch_keys.h.in ${out_dir}/app/patch_keys.h @ONLY)
 endfunction()
+
+# tolvane_connector_executable(NAME KEYS DIR [TESTING] [WIN32] [SOURCES ...] [INCLUDES ...]
+# [LIBS ...]): a connector from DIR's connector.cpp and its shipped main.cpp (with TESTING, the
+# tests' testing_main.cpp instead), with the patch keys KEYS compiled in. Each platform folder
+# wraps it as tolvane_add_connector with what its build adds.
+function(tolvane_connector_executable name keys dir)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "TESTING;WIN32" "" "SOURCES;INCLUDES;LIBS")
+  set(_main main.cpp)
+  if(arg_TESTING)
+    set(_main testing_main.cpp)
+  endif()
+  set(_kind)
+  if(arg_WIN32)
+    set(_kind WIN32)
+  endif()
+  add_executable(${name} ${_kind} ${dir}/${_main} ${dir}/connector.cpp ${arg_SOURCES})
+  tolvane_patch_keys(${CMAKE_CURRENT_BINARY_DIR}/${name}-keys "${keys}")
+  target_include_directories(${name} BEFORE PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${name}-keys
+                             ${arg_INCLUDES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS})
+endfunction()
