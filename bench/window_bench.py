@@ -26,7 +26,6 @@ Every server announces its default identifier, the patch's SHA-256, so the conne
 what it downloads, as every player's does.
 """
 
-import hashlib
 import os
 import re
 import shutil
@@ -63,14 +62,6 @@ def chosen(servers, names):
         return servers
     return [row for row in servers
             if row[0] in names or (row[1] and f"{row[0]}:{row[1] // KIB}" in names)]
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 def wait_ready(process, ready, what):
@@ -157,7 +148,7 @@ class PythonServer:
         env = dict(os.environ, TOLVANE_CIPHER=cipher)
         self.process = bench.far.popen(
             [sys.executable, SERVER_SCRIPT, kind, "--file", patch, "--block", str(block), "--bind",
-             "0.0.0.0", "--port", "6110", "--id", sha256_of(patch), "--ready-file", ready],
+             "0.0.0.0", "--port", "6110", "--ready-file", ready],
             env=env)
         wait_ready(self.process, ready, f"request server {kind}")
 

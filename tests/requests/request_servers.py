@@ -25,6 +25,7 @@ The cipher tool comes from TOLVANE_CIPHER, else the linux-debug build.
 """
 
 import argparse
+import hashlib
 import random
 import select
 import socket
@@ -86,10 +87,14 @@ class RequestServer(ThreadedServer):
     clients is, so that requests sent together are read together (by default only one-at-a-time
     and drops-glued are)."""
 
-    def __init__(self, kind, content, block, bind="127.0.0.1", port=6110, identifier="req-1",
+    def __init__(self, kind, content, block, bind="127.0.0.1", port=6110, identifier=None,
                  messages=None, cut_after=None, busy=None):
         if kind not in KINDS:
             raise ValueError(kind)
+        # By default the content's SHA-256, as tolvane-patchd announces, so that the connector
+        # verifies what it downloads as it does for players.
+        if identifier is None:
+            identifier = hashlib.sha256(content).hexdigest()
         self.kind, self.content, self.block, self.identifier = kind, content, block, identifier
         self.messages = messages or Messages()
         self.lock = threading.Lock()
@@ -215,7 +220,7 @@ def main():
     parser.add_argument("--block", type=int, required=True)
     parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=6110)
-    parser.add_argument("--id", default="req-1")
+    parser.add_argument("--id", help="default: the file's SHA-256")
     parser.add_argument("--ready-file")
     args = parser.parse_args()
     with open(args.file, "rb") as file:
