@@ -174,6 +174,7 @@ class Form1 final : public SocketEvents {
   void TakeContent(std::string_view bytes);
   void HandleMessage(std::string_view bytes);
   Arrival JoinHeldMessage(std::string_view bytes);
+  void ForgetHeldMessage();
   void OnAnnouncement(const std::string& identifier);
   void OnSize(std::int32_t size);
   FileResult OpenFresh();
@@ -185,7 +186,8 @@ class Form1 final : public SocketEvents {
   void CompleteDownload();
   bool DownloadMatchesIdentifier(std::int64_t length);
   void DownloadMismatch();
-  std::optional<std::string> RefusalOfAnnouncement(const std::string& identifier) const;
+  std::optional<std::string> RefusalOfAnnouncement(
+      const std::optional<SignedIdentifier>& announced) const;
   void RefusePatch(const std::string& why);
   void EndWithoutInstall();
   void GiveUp(Message message, std::u16string_view detail = {});
@@ -209,6 +211,7 @@ class Form1 final : public SocketEvents {
   // Arrivals that may be the start of an enciphered message whose rest has not come yet, and
   // where each of them begins in it.
   std::string held_message_;
+  std::vector<std::size_t> held_starts_;
   // The latest arrival taken for an early completion, and the byte it came at.
   struct ShortArrival {
     std::int64_t at = 0;
@@ -216,7 +219,6 @@ class Form1 final : public SocketEvents {
     bool operator==(const ShortArrival&) const = default;
   };
   std::optional<ShortArrival> last_early_completion_;
-  std::vector<std::size_t> held_starts_;
   RequestWindow requests_;
   // A download whose identifier is a SHA-256 is hashed as it is written, on a thread of its own;
   // only a match is installed. What the hasher has taken in (Fed) tells a resume whether it

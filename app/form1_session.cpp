@@ -170,8 +170,7 @@ bool Form1::RequestConnection() {
   }
   last_connect_ms_ = now;
   requests_.Reset();
-  held_message_.clear();
-  held_starts_.clear();
+  ForgetHeldMessage();
   if (!ports_.Winsck.Connect()) {
     ConnectionFailed();
     return false;
@@ -255,8 +254,7 @@ void Form1::DropConnection() {
   CloseDownloadFile();
   ports_.Winsck.Close();
   requests_.Reset();
-  held_message_.clear();
-  held_starts_.clear();
+  ForgetHeldMessage();
   EndTransfer();
 }
 
@@ -320,16 +318,20 @@ void Form1::TakeContent(std::string_view bytes) {
   ports_.Timeouter.SetInterval(kMeterSecondMs);
 }
 
+void Form1::ForgetHeldMessage() {
+  held_message_.clear();
+  held_starts_.clear();
+}
+
 // An enciphered message longer than a segment (a long identifier enciphers to over 1.5 KB) may
 // come in several arrivals, none of which deciphers alone. Arrivals in the cipher alphabet that
 // decipher to nothing known are kept, and each new one is read again together with those before
 // it, from the oldest that may start a message; one that is a message by itself is never joined.
 Arrival Form1::JoinHeldMessage(std::string_view bytes) {
-  if (!InCipherAlphabet(bytes)) {
-    held_message_.clear();
-    held_starts_.clear();
-    held_starts_.clear();
-    return RecognizeArrival(bytes, &ports_.code_page);
+  const Arrival nothing_known{ArrivalClass::kContent, {}, 0};
+  if (bytes.size() > QVcrypto::kMaxPositions || !InCipherAlphabet(bytes)) {
+    ForgetHeldMessage();
+    return nothing_known;
   }
   held_starts_.push_back(held_message_.size());
   held_message_.append(bytes);
@@ -346,13 +348,11 @@ Arrival Form1::JoinHeldMessage(std::string_view bytes) {
     Arrival joined =
         RecognizeArrival(std::string_view(held_message_).substr(start), &ports_.code_page);
     if (joined.kind != ArrivalClass::kContent) {
-      held_message_.clear();
-      held_starts_.clear();
-      held_starts_.clear();
+      ForgetHeldMessage();
       return joined;
     }
   }
-  return Arrival{ArrivalClass::kContent, {}, 0};
+  return nothing_known;
 }
 
 void Form1::HandleMessage(std::string_view bytes) {
@@ -360,9 +360,7 @@ void Form1::HandleMessage(std::string_view bytes) {
   if (arrival.kind == ArrivalClass::kContent) {
     arrival = JoinHeldMessage(bytes);
   } else {
-    held_message_.clear();
-    held_starts_.clear();
-    held_starts_.clear();
+    ForgetHeldMessage();
   }
   switch (arrival.kind) {
     case ArrivalClass::kAnnouncement:
@@ -395,11 +393,12 @@ void Form1::OnAnnouncement(const std::string& identifier) {
   }
   if (!ports_.patch_keys.empty()) {
     // Checked before anything is asked for or written: a refused identifier is never stored.
-    if (std::optional<std::string> refusal = RefusalOfAnnouncement(identifier)) {
+    std::optional<SignedIdentifier> announced = ParseSignedIdentifier(identifier);
+    if (std::optional<std::string> refusal = RefusalOfAnnouncement(announced)) {
       RefusePatch(*refusal);
       return;
     }
-    signed_ = ParseSignedIdentifier(identifier);
+    signed_ = std::move(announced);
   }
   // The resume opens the file again; it must not hold two handles.
   CloseDownloadFile();
@@ -660,8 +659,8 @@ void Form1::DownloadMismatch() {
 
 // Why a needed announcement may not be downloaded by a connector built with keys; nothing when it
 // may.
-std::optional<std::string> Form1::RefusalOfAnnouncement(const std::string& identifier) const {
-  const std::optional<SignedIdentifier> announced = ParseSignedIdentifier(identifier);
+std::optional<std::string> Form1::RefusalOfAnnouncement(
+    const std::optional<SignedIdentifier>& announced) const {
   if (!announced) return "the announced patch is not signed";
   if (!VerifiesUnderAnyKey(*announced, ports_.patch_keys, ports_.verifier)) {
     return "the announced patch is not signed by a known key";
