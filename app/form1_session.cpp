@@ -66,6 +66,11 @@ std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b) {
       std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
 }
 
+// An arrival that is no message of the protocol.
+Arrival NothingKnown() {
+  return Arrival{ArrivalClass::kContent, {}, 0};
+}
+
 }  // namespace
 
 // The one transition. Entering a state disarms the deadlines it does not allow.
@@ -328,10 +333,9 @@ void Form1::ForgetHeldMessage() {
 // decipher to nothing known are kept, and each new one is read again together with those before
 // it, from the oldest that may start a message; one that is a message by itself is never joined.
 Arrival Form1::JoinHeldMessage(std::string_view bytes) {
-  const Arrival nothing_known{ArrivalClass::kContent, {}, 0};
   if (bytes.size() > QVcrypto::kMaxPositions || !InCipherAlphabet(bytes)) {
     ForgetHeldMessage();
-    return nothing_known;
+    return NothingKnown();
   }
   held_starts_.push_back(held_message_.size());
   held_message_.append(bytes);
@@ -352,7 +356,7 @@ Arrival Form1::JoinHeldMessage(std::string_view bytes) {
       return joined;
     }
   }
-  return nothing_known;
+  return NothingKnown();
 }
 
 void Form1::HandleMessage(std::string_view bytes) {
