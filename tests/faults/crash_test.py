@@ -186,11 +186,15 @@ class Crash(ConnectorCase):
         partial = os.path.join(self.game, "_Downloading.mpq")
         held = []  # what each kill in the transfer left on disk, for the next start to resume
         for kill in range(kills):
+            # A kill meant for the transfer lands past what the last start left, so that this
+            # start has resumed and written: otherwise it would change nothing to be resumed.
+            kept = os.path.getsize(partial) if os.path.exists(partial) else 0
+            lowest = max(len(self.new) // 10, kept + 1)
+            in_transfer = kill % 2 == 0 and lowest < len(self.new) * 9 // 10
             process = self.launch()
-            in_transfer = kill % 2 == 0
             if in_transfer:
                 # Once the download has reached a random point, a second or more from its end.
-                target = self.random.randrange(len(self.new) // 10, len(self.new) * 9 // 10)
+                target = self.random.randrange(lowest, len(self.new) * 9 // 10)
                 wait_until(lambda: process.poll() is not None or
                            os.path.exists(partial) and os.path.getsize(partial) >= target,
                            20, "the download to grow", interval=0.005)
