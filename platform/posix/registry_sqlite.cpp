@@ -90,7 +90,18 @@ SqliteRegistryStore::SqliteRegistryStore(const std::string& path) : path_(path) 
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   // WAL lets readers go on while another process writes. Should the switch fail (a file system
   // without shared memory), the rollback journal is just as safe, only slower under contention.
-  Exec("PRAGMA journal_mode=WAL");
+  bool logged = false;
+  {
+    Statement mode(db_, "PRAGMA journal_mode=WAL");
+    logged = mode.Step() == SQLITE_ROW && mode.Text(0) == "wal";
+  }
+  if (logged) {
+    // Written lazily, as the Windows registry is: a commit reaches the disk at the next checkpoint
+    // or when the store closes, not each on its own sync (a dozen on a first start). The log keeps
+    // commits in their order, so a power cut takes only the latest writes, never a later one
+    // without an earlier one; a program that is killed loses nothing.
+    Exec("PRAGMA synchronous=NORMAL");
+  }
   if (!Exec("BEGIN IMMEDIATE") || !Exec(kSchema) || !Exec("COMMIT")) {
     error_ = sqlite3_errmsg(db_);
     sqlite3_close(db_);
