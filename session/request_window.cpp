@@ -71,6 +71,7 @@ int RequestWindow::OnContent(std::int64_t now_ms, std::int64_t bytes) {
         return 0;
       }
       if (transfer_.probe_sent == 0) transfer_.block_least = transfer_.received;
+      if (first || gap >= IdleGapMs()) transfer_.stream_from_ms = now_ms;
       // After a quiet, this is an answer to the requests sent last, and everything asked for
       // before them had come.
       if (gap >= QuietMs()) {
@@ -142,7 +143,7 @@ void RequestWindow::MeasureRate(std::int64_t now_ms) {
 void RequestWindow::Idled(std::int64_t now_ms, std::int64_t gap_ms, std::int64_t bytes) {
   Transfer& t = transfer_;
   // A longer silence is a quiet's to judge.
-  if (gap_ms < std::max<std::int64_t>(kIdleGapMs, trip_.rtt_ms / 4) || gap_ms > trip_.rtt_ms) {
+  if (gap_ms < IdleGapMs() || gap_ms > trip_.rtt_ms) {
     return;
   }
   // A request that reached the server while nothing came would have been answered at once: if one
@@ -228,6 +229,9 @@ std::optional<std::int64_t> RequestWindow::Deadline() const {
         due = std::max(t.batch_ms + AnswerDelayMs(), due);
       }
       if (t.probe_queued > 0) due = std::min(due, PaceDue());
+      if (const std::optional<std::int64_t> stream_quiet = StreamQuietAt()) {
+        due = std::min(due, *stream_quiet);
+      }
       return due;
     }
     case Mode::kWindow: {
@@ -257,6 +261,11 @@ int RequestWindow::OnTimer(std::int64_t now_ms) {
   Transfer& t = transfer_;
   switch (t.mode) {
     case Mode::kProbing: {
+      if (const std::optional<std::int64_t> stream_quiet = StreamQuietAt();
+          stream_quiet && now_ms >= *stream_quiet) {
+        const std::int64_t answered = StreamAnswered();
+        return OpenWindow(now_ms, LeastBlock(answered), answered);
+      }
       if (t.probe_queued > 0 && PaceAllows(now_ms) > 0) return SendPaced(now_ms, t.probe_queued);
       // The quiet that measures the first block runs from its last arrival.
       if (now_ms < t.last_event_ms + QuietMs() - AnswerDelayMs()) return 0;
@@ -460,7 +469,11 @@ int RequestWindow::SendPaced(std::int64_t now_ms, std::int64_t wanted) {
     pace_.last_ms = now_ms;
     pace_.in_last_ms = count;
   }
-  if (transfer_.mode == Mode::kProbing) transfer_.probe_queued -= count;
+  if (transfer_.mode == Mode::kProbing) {
+    transfer_.probe_queued -= count;
+    transfer_.probe_times.insert(transfer_.probe_times.end(), static_cast<std::size_t>(count),
+                                 now_ms);
+  }
   std::deque<std::int64_t>& sends = transfer_.sends;
   while (!sends.empty() && sends.front() < now_ms - 2 * trip_.rtt_ms - kIdleGapMs)
     sends.pop_front();
@@ -490,6 +503,43 @@ std::int64_t RequestWindow::NextBlockEnd() const {
 
 std::int64_t RequestWindow::QuietMs() const {
   return trip_.rtt_ms + trip_.rtt_ms / 4 + kQuietMarginMs;
+}
+
+// Arrivals this far apart mean that the server had nothing to send, once its congestion window
+// covers the link.
+std::int64_t RequestWindow::IdleGapMs() const {
+  return std::max<std::int64_t>(kIdleGapMs, trip_.rtt_ms / 4);
+}
+
+// When the measurement may end early: after a stream of arrivals for longer than a round trip, an
+// idle gap; never when a request ahead went too near the stream's end to tell whether it was
+// answered in it.
+std::optional<std::int64_t> RequestWindow::StreamQuietAt() const {
+  const Transfer& t = transfer_;
+  if (t.stream_from_ms < 0 || t.last_event_ms - t.stream_from_ms <= trip_.rtt_ms + kQuietMarginMs ||
+      StreamAnswered() < 0) {
+    return std::nullopt;
+  }
+  return t.last_event_ms + IdleGapMs();
+}
+
+// The requests ahead that reached the server before it ran out of content to send, or -1 when one
+// may or may not have: a request answered comes back within a round trip of the stream's end.
+std::int64_t RequestWindow::StreamAnswered() const {
+  const Transfer& t = transfer_;
+  const std::int64_t margin = kQuietMarginMs + trip_.rtt_ms / 16;
+  const std::int64_t answered_before = t.last_event_ms - trip_.rtt_ms - margin;
+  const std::int64_t unanswered_after =
+      t.last_event_ms - std::max<std::int64_t>(trip_.rtt_min_ms, 0) + margin;
+  std::int64_t answered = 0;
+  for (const std::int64_t at : t.probe_times) {
+    if (at <= answered_before) {
+      ++answered;
+    } else if (at < unanswered_after) {
+      return -1;
+    }
+  }
+  return answered;
 }
 
 std::int64_t RequestWindow::StallMs() const {

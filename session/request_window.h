@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 namespace tolvane {
 
@@ -17,7 +18,10 @@ namespace tolvane {
 // than measured), the next silence sends a few more, as long as every request out would be
 // answered were a block the least it can be. At the first quiet, everything asked for before the
 // latest of those requests has come: the block is what came, shared by the requests it answers,
-// and at least what came before each batch of them.
+// and at least what came before each batch of them. Behind a balancer, whose blocks are large,
+// the arrivals come as one stream for longer than a round trip: the sender's congestion window
+// then covers the link, and a silence after the stream as short as an idle gap in the window ends
+// the measurement, without waiting out the quiet.
 //
 // From then on the window counts bytes: every request stands for a block's worth, and requests
 // are sent while the bytes asked for and not yet received are below the window. The window starts
@@ -94,6 +98,9 @@ class RequestWindow {
 
  private:
   std::int64_t QuietMs() const;
+  std::int64_t IdleGapMs() const;
+  std::optional<std::int64_t> StreamQuietAt() const;
+  std::int64_t StreamAnswered() const;
   std::int64_t NextBlockEnd() const;
   std::int64_t StallMs() const;
   std::int64_t Owed() const;
@@ -148,6 +155,10 @@ class RequestWindow {
     std::int64_t batch_ms = 0;
     bool batch_in_silence = false;  // nothing has come since the latest batch went
     std::int64_t block_least = 0;
+    // When each request ahead went, and when the arrivals began to come without a silence that
+    // would mean an idle server (-1 before the first).
+    std::vector<std::int64_t> probe_times;
+    std::int64_t stream_from_ms = -1;
     // Window mode: the block (the mean block when they vary), the window, the requests after the
     // first that are counted as asked for, and those written off as dropped.
     std::int64_t block = 0;

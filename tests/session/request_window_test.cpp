@@ -361,6 +361,55 @@ TEST(RequestWindowTest, WhatArrivesBeforeTheQuietEndsMeasuresTheBlockOverAllRequ
   }
 }
 
+TEST(RequestWindowTest, AStreamLongerThanARoundTripEndsTheMeasurementAtItsFirstIdleGap) {
+  // Round trip 40 ms: the quiet lasts 55 ms, an idle gap 10. Arrivals a millisecond apart from
+  // `stream_from` to `stream_to`, each of 10000 bytes, after 10000 bytes at 80 and 95.
+  struct Case {
+    const char* name;
+    bool ahead;  // three requests go ahead at 115, 116 and 117, before the stream
+    std::int64_t stream_from;
+    std::int64_t stream_to;
+    std::int64_t ends_at;  // when the measurement ends
+    std::int64_t block;
+  };
+  const Case cases[] = {
+      {"the first block as one stream", false, 96, 200, 210, 1'060'000},
+      {"a stream that answers the requests ahead", true, 118, 200, 210, 840'000 / 4},
+      // The last request ahead went 46 ms before the stream's end: it may have been answered in
+      // it or not, and only the quiet tells.
+      {"a request ahead too near the stream's end", true, 118, 163, 163 + 55, 470'000 / 4},
+      // Shorter than a round trip: a flight of a sender still in slow start.
+      {"a stream shorter than a round trip", false, 96, 130, 130 + 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestWindow w;
+    w.SizeRequested(0);
+    w.SizeAnswered(40);
+    w.Started(40, 100'000'000);
+    w.OnContent(80, 6000);
+    w.OnContent(95, 4000);
+    if (c.ahead) {
+      for (std::int64_t ms : {115, 116, 117}) ASSERT_EQ(w.OnTimer(ms), 1);
+    }
+    for (std::int64_t ms = c.stream_from; ms <= c.stream_to; ++ms) w.OnContent(ms, 10'000);
+    EXPECT_EQ(*w.Deadline(), c.ends_at);
+    w.OnTimer(c.ends_at - 1);
+    EXPECT_EQ(w.mode(), RequestWindow::Mode::kProbing);
+    const int sent = w.OnTimer(c.ends_at);
+    if (c.block == 0) {
+      // Requests go ahead in the silence instead.
+      EXPECT_EQ(w.mode(), RequestWindow::Mode::kProbing);
+      EXPECT_EQ(sent, 1);
+      continue;
+    }
+    EXPECT_EQ(w.mode(), RequestWindow::Mode::kWindow);
+    EXPECT_EQ(w.block(), c.block);
+    EXPECT_FALSE(w.blocks_vary());
+    EXPECT_GT(sent, 0);
+  }
+}
+
 TEST(RequestWindowTest, UnansweredRequestsAreAskedAgainFurtherApartThenOneAtATime) {
   // A server that answers the first request and nothing after it, at 20 ms: each quiet asks again
   // at twice the gap, up to half the round trip (10 ms), and then one block at a time.
