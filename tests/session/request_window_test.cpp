@@ -148,6 +148,15 @@ Outcome Simulate(const Scenario& s, bool window) {
 constexpr std::int64_t KiB = 1024;
 constexpr std::int64_t MiB = 1024 * KiB;
 
+// A window whose size exchange took 40 ms, its first content request just sent.
+RequestWindow StartedAfterARoundTripOf40(std::int64_t remaining) {
+  RequestWindow w;
+  w.SizeRequested(0);
+  w.SizeAnswered(40);
+  w.Started(40, remaining);
+  return w;
+}
+
 TEST(RequestWindowTest, FinishesEveryServerWithEachByteOnceAndNeverSlowerThanOneAtATime) {
   struct Case {
     Scenario s;
@@ -266,10 +275,7 @@ TEST(RequestWindowTest, TheLinkNotTheRoundTripSetsTheTime) {
 }
 
 TEST(RequestWindowTest, RequestsGoAheadWhileTheFirstBlockIsMeasured) {
-  RequestWindow w;
-  w.SizeRequested(0);
-  w.SizeAnswered(40);
-  w.Started(40, 100'000);
+  RequestWindow w = StartedAfterARoundTripOf40(100'000);
   EXPECT_FALSE(w.Deadline());  // nothing has come: the first request is the watchdog's business
   EXPECT_EQ(w.OnContent(80, 6000), 0);
   // A gap shorter than the round trip is part of the same block (slow start sends in flights).
@@ -336,10 +342,7 @@ TEST(RequestWindowTest, WhatArrivesBeforeTheQuietEndsMeasuresTheBlockOverAllRequ
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RequestWindow w;
-    w.SizeRequested(0);
-    w.SizeAnswered(40);
-    w.Started(40, 1'000'000);
+    RequestWindow w = StartedAfterARoundTripOf40(1'000'000);
     ASSERT_EQ(w.OnContent(80, 20'000), 0);
     ASSERT_EQ(w.OnContent(95, 20'000), 0);
     ASSERT_EQ(w.OnTimer(115), 1);
@@ -383,10 +386,7 @@ TEST(RequestWindowTest, AStreamLongerThanARoundTripEndsTheMeasurementAtItsFirstI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RequestWindow w;
-    w.SizeRequested(0);
-    w.SizeAnswered(40);
-    w.Started(40, 100'000'000);
+    RequestWindow w = StartedAfterARoundTripOf40(100'000'000);
     w.OnContent(80, 6000);
     w.OnContent(95, 4000);
     if (c.ahead) {
