@@ -22,8 +22,9 @@ struct StoredRegistryValue {
   std::string data;
 };
 
-// The registry kept in an SQLite database file. Every write is one transaction; processes and
-// threads may share the file, each with its own store object (a busy database is waited for).
+// The registry kept in an SQLite database file. Every write is one transaction, which other
+// readers see at once and the disk gets lazily, in order; processes and threads may share the
+// file, each with its own store object (a busy database is waited for).
 class SqliteRegistryStore final : public RegistryStore {
  public:
   // Opens the database at `path`, creating it and its directory when missing. A store that could
