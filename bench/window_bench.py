@@ -6,7 +6,7 @@ emulator, at round trips of 20, 80 and 200 ms and 100 Mbit/s, against a plain se
 trip and picks 1 MiB blocks; 4 times the patch), and the servers that do not pipeline (one
 request per read, glued requests dropped, one read taken as one message).
 
-  bench/window_bench.py [--runs N] [--rtt MS,...] [--rate MBIT] [--size-mib N]
+  bench/window_bench.py [--runs N] [--rtt MS,...] [--rate MBIT] [--loss P] [--size-mib N]
                         [--servers KIND[:KIB],...] [--baseline TOLVANE] [--baseline-everywhere]
                         [--results DIR]
 
@@ -41,6 +41,7 @@ MIB = 1024 * KIB
 # Settings from the environment, so that scripts/bench's own options stay its own.
 SETTINGS = {"rtt": "TOLVANE_WINDOW_RTT", "rate": "TOLVANE_WINDOW_RATE",
             "size": "TOLVANE_WINDOW_SIZE_MIB", "runs": "TOLVANE_WINDOW_RUNS",
+            "loss": "TOLVANE_WINDOW_LOSS",
             "baseline": "TOLVANE_WINDOW_BASELINE", "servers": "TOLVANE_WINDOW_SERVERS",
             "everywhere": "TOLVANE_WINDOW_BASELINE_EVERYWHERE"}
 
@@ -49,6 +50,7 @@ def settings():
     env = os.environ
     return {"rtts": [float(v) for v in env.get(SETTINGS["rtt"], "20,80,200").split(",")],
             "rate": float(env.get(SETTINGS["rate"], "100")),
+            "loss": float(env.get(SETTINGS["loss"], "0")),
             "size": int(float(env.get(SETTINGS["size"], "8")) * MIB),
             "runs": int(env.get(SETTINGS["runs"], "5")),
             "baseline": env.get(SETTINGS["baseline"], ""),
@@ -215,7 +217,8 @@ def run(bench):
             continue
         link = None
         if rtt:
-            link = netns.Link(far=bench.far, rtt_ms=rtt, rate_mbit=s["rate"], mtu=9000)
+            link = netns.Link(far=bench.far, rtt_ms=rtt, rate_mbit=s["rate"], loss=s["loss"],
+                              mtu=9000)
         host = netns.FAR_ADDRESS if rtt else None
         patches = {}
         for _, _, part, _ in servers:
@@ -263,7 +266,8 @@ def run(bench):
 
     runs = "one run" if s["runs"] == 1 else f"median of {s['runs']} runs"
     lines = [f"### Requests in flight ({runs}, clients taking turns)", "",
-             f"At {s['rate']:g} Mbit/s through the link emulator (MTU 9000, no loss), and on "
+             f"At {s['rate']:g} Mbit/s through the link emulator (MTU 9000, "
+             + (f"{s['loss']:g} of the packets lost" if s["loss"] else "no loss") + "), and on "
              "loopback (round trip 0). Seconds for the whole run (tolvane: start to game.exe; "
              "curl + nginx: until the file is durable); ratio = curl's time / tolvane's time "
              "(1 is as fast as curl)."
@@ -287,6 +291,7 @@ def main():
     parser.add_argument("--runs", default="5")
     parser.add_argument("--rtt", default="20,80,200")
     parser.add_argument("--rate", default="100")
+    parser.add_argument("--loss", default="0", help="the share of packets the link drops, 0 to 1")
     parser.add_argument("--size-mib", default="8")
     parser.add_argument("--baseline", default="")
     parser.add_argument("--baseline-everywhere", action="store_true")
@@ -297,6 +302,7 @@ def main():
     env = dict(os.environ)
     env.update({SETTINGS["rtt"]: args.rtt, SETTINGS["rate"]: args.rate,
                 SETTINGS["size"]: args.size_mib, SETTINGS["runs"]: args.runs,
+                SETTINGS["loss"]: args.loss,
                 SETTINGS["baseline"]: os.path.abspath(args.baseline) if args.baseline else "",
                 SETTINGS["servers"]: args.servers,
                 SETTINGS["everywhere"]: "1" if args.baseline_everywhere else ""})
