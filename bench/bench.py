@@ -52,7 +52,7 @@ ROOT = os.path.dirname(HERE)
 
 from kit import netns
 from kit.proc import cpu_seconds, status_kib
-from kit.waits import stop_process
+from kit.waits import stop_process, wait_ready_file, wait_until
 
 MIB = 1024 * 1024
 BLOCK_SIZES = [4096, 16384, 65536, 262144, 1048576]
@@ -125,14 +125,6 @@ def make_file(path, size):
             left -= len(chunk)
 
 
-def wait_for(predicate, seconds, what):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"no {what} after {seconds} s")
-        time.sleep(0.05)
-
-
 class Samples:
     """Each client's timed downloads: MB/s, client CPU seconds, server CPU seconds."""
 
@@ -203,8 +195,8 @@ class Bench:
         self.patchd_process = self.far.popen(
             [self.patchd, "--file", patch, "--bind", "0.0.0.0", "--port", str(PATCHD_PORT),
              "--ready-file", ready, *options])
-        wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0, 30,
-                 "ready patch server")
+        if not wait_ready_file(self.patchd_process, ready, 30):
+            raise RuntimeError("tolvane-patchd did not start")
 
     def stop_patchd(self):
         stop(self.patchd_process)
@@ -218,20 +210,11 @@ class Bench:
         self.stream_process = self.far.popen(
             [self.tcp_stream, "serve", "--file", patch, "--bind", "0.0.0.0", "--port",
              str(STREAM_PORT), "--ready-file", ready])
-        wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0, 10,
-                 "ready stream server")
+        if not wait_ready_file(self.stream_process, ready, 10):
+            raise RuntimeError("the stream server did not start")
 
     def start_nginx(self):
-        conf_dir = self.path("nginx")
-        user = "user root;" if os.geteuid() == 0 else ""
-        with open(os.path.join(conf_dir, "nginx.conf"), "w") as conf:
-            conf.write(f"""worker_processes 1;
-daemon off;
-pid {conf_dir}/nginx.pid;
-error_log {conf_dir}/error.log;
-{user}
-events {{ worker_connections 64; }}
-http {{
+        self.nginx_process = self.nginx("nginx", lambda conf_dir: f"""http {{
   access_log off;
   sendfile on;
   tcp_nopush on;
@@ -246,17 +229,34 @@ http {{
   }}
 }}
 """)
-        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-        self.nginx_process = self.far.popen([nginx, "-c", f"{conf_dir}/nginx.conf", "-p",
-                                             conf_dir], stderr=subprocess.DEVNULL)
 
         def answering():
             probe = self.far.run(["curl", "-s", "-o", "/dev/null", "--max-time", "1",
                                   f"http://127.0.0.1:{NGINX_PORT}/"])
             return probe.returncode == 0 or self.nginx_process.poll() is not None
-        wait_for(answering, 10, "nginx")
+        wait_until(answering, 10, "nginx")
         if self.nginx_process.poll() is not None:
             raise RuntimeError("nginx did not start")
+
+    def nginx(self, name, body, first=""):
+        """An nginx in the far namespace, run from the folder `name` of the work directory, with
+        `body(folder)` after the settings every one of them shares (`first` before them: the
+        modules to load). Returns its process."""
+        conf_dir = self.path(name)
+        os.makedirs(conf_dir, exist_ok=True)
+        user = "user root;" if os.geteuid() == 0 else ""
+        with open(os.path.join(conf_dir, "nginx.conf"), "w") as conf:
+            conf.write(f"""{first}
+worker_processes 1;
+daemon off;
+pid {conf_dir}/nginx.pid;
+error_log {conf_dir}/error.log;
+{user}
+events {{ worker_connections 64; }}
+{body(conf_dir)}""")
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        return self.far.popen([nginx, "-c", f"{conf_dir}/nginx.conf", "-p", conf_dir],
+                              stderr=subprocess.DEVNULL)
 
     def nginx_workers(self):
         # The master only hands connections to its worker, which does the sending.

@@ -48,6 +48,7 @@ import urllib.request
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 
 from kit.proc import cpu_seconds, peak_kib, thread_seconds, windows_program_pids
+from kit.waits import wait_ready_file
 
 
 INSIDE = "TOLVANE_EXE_BENCH_INSIDE"
@@ -181,11 +182,8 @@ def wine(*args, cwd, timeout=600):
 
 
 def wait_ready(path, process, what):
-    deadline = time.monotonic() + 60
-    while not (os.path.exists(path) and os.path.getsize(path) > 0):
-        if process.poll() is not None or time.monotonic() > deadline:
-            raise SystemExit(f"exe_bench: {what} did not start")
-        time.sleep(0.05)
+    if not wait_ready_file(process, path, 60):
+        raise SystemExit(f"exe_bench: {what} did not start")
 
 
 class PatchServer:

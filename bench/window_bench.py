@@ -66,14 +66,6 @@ def chosen(servers, names):
             if row[0] in names or (row[1] and f"{row[0]}:{row[1] // KIB}" in names)]
 
 
-def wait_ready(process, ready, what):
-    deadline = time.monotonic() + 30
-    while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
-        if process.poll() is not None or time.monotonic() > deadline:
-            raise RuntimeError(f"{what} did not start")
-        time.sleep(0.05)
-
-
 class Patchd:
     """tolvane-patchd in the far namespace with its default identifier (the patch's SHA-256); on
     the patch port, or behind nginx's stream proxy there, as OPERATORS.md has it."""
@@ -81,6 +73,8 @@ class Patchd:
     BACKEND_PORT = 6112
 
     def __init__(self, bench, patch, proxied):
+        from kit.waits import wait_ready_file  # the kit is on the path once scripts/bench runs
+
         ready = bench.path("patchd-window.ready")
         if os.path.exists(ready):
             os.remove(ready)
@@ -89,7 +83,8 @@ class Patchd:
         patchd = bench.far.popen([bench.patchd, "--file", patch, "--bind", "0.0.0.0", "--port",
                                   str(port), "--ready-file", ready], stderr=subprocess.DEVNULL)
         self.processes.append(patchd)
-        wait_ready(patchd, ready, "tolvane-patchd")
+        if not wait_ready_file(patchd, ready, 30):
+            raise RuntimeError("tolvane-patchd did not start")
         if proxied:
             self.processes.append(start_stream_proxy(bench, port))
 
@@ -109,26 +104,13 @@ def start_stream_proxy(bench, backend_port):
         match = re.search(r"--modules-path=(\S+)", info)
         load = "load_module {}/ngx_stream_module.so;".format(
             match.group(1) if match else "/usr/lib/nginx/modules")
-    conf_dir = bench.path("nginx-stream")
-    os.makedirs(conf_dir, exist_ok=True)
-    user = "user root;" if os.geteuid() == 0 else ""
-    with open(os.path.join(conf_dir, "nginx.conf"), "w") as conf:
-        conf.write(f"""{load}
-worker_processes 1;
-daemon off;
-pid {conf_dir}/nginx.pid;
-error_log {conf_dir}/error.log;
-{user}
-events {{ worker_connections 64; }}
-stream {{
+    process = bench.nginx("nginx-stream", lambda conf_dir: f"""stream {{
   server {{
     listen 6110;
     proxy_pass 127.0.0.1:{backend_port};
   }}
 }}
-""")
-    process = bench.far.popen([nginx, "-c", f"{conf_dir}/nginx.conf", "-p", conf_dir],
-                              stderr=subprocess.DEVNULL)
+""", first=load)
     deadline = time.monotonic() + 10
     probe = "import socket; socket.create_connection(('127.0.0.1', 6110), 1).close()"
     while bench.far.run([sys.executable, "-c", probe]).returncode != 0:
@@ -142,6 +124,8 @@ class PythonServer:
     """request_servers.py in the far namespace on the patch port, which the connector dials."""
 
     def __init__(self, bench, kind, patch, block):
+        from kit.waits import wait_ready_file
+
         ready = bench.path("requests.ready")
         if os.path.exists(ready):
             os.remove(ready)
@@ -152,7 +136,8 @@ class PythonServer:
             [sys.executable, SERVER_SCRIPT, kind, "--file", patch, "--block", str(block), "--bind",
              "0.0.0.0", "--port", "6110", "--ready-file", ready],
             env=env)
-        wait_ready(self.process, ready, f"request server {kind}")
+        if not wait_ready_file(self.process, ready, 30):
+            raise RuntimeError(f"request server {kind} did not start")
 
     def stop(self):
         if self.process.poll() is None:

@@ -23,6 +23,7 @@ import tempfile
 import time
 
 from kit.env import SOURCE_ROOT
+from kit.waits import wait_ready_file
 
 PRIVATE_MARK = "TOLVANE_PRIVATE_NETNS"
 NEAR_ADDRESS = "198.18.0.1"
@@ -139,12 +140,9 @@ class Link:
         self.process = subprocess.Popen([linkemu_program(), *options, "--ready-file", ready],
                                         stdin=subprocess.DEVNULL, stdout=self._log,
                                         stderr=self._log)
-        deadline = time.monotonic() + 10
-        while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("the link emulator did not start: " + self.report())
-            time.sleep(0.01)
+        if not wait_ready_file(self.process, ready, 10):
+            self.stop()
+            raise RuntimeError("the link emulator did not start: " + self.report())
 
     def describe(self):
         r = self.rules

@@ -11,7 +11,7 @@ import os
 import subprocess
 
 from kit import env
-from kit.waits import stop_process, wait_until
+from kit.waits import stop_process, wait_ready_file, wait_until
 
 
 class PatchServer:
@@ -34,9 +34,7 @@ class PatchServer:
             self.process = subprocess.Popen(namespace.command(command) if namespace else command,
                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                             stderr=log)
-        wait_until(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0
-                   or self.process.poll() is not None, 10, "the patch server")
-        if self.process.poll() is not None:
+        if not wait_ready_file(self.process, ready, 10):
             raise AssertionError(f"the patch server did not start:\n{self.log()}")
         with open(ready, encoding="ascii") as file:
             self.port = int(file.read().split()[0])

@@ -1,5 +1,6 @@
 """Bounded waits: every wait in a test ends, with a message saying what never came."""
 
+import os
 import subprocess
 import time
 
@@ -26,3 +27,14 @@ def stop_process(process, grace=5):
             process.kill()
             process.wait(timeout=5)
     return process.returncode
+
+
+def wait_ready_file(process, path, timeout):
+    """True once `process` has written its ready file `path` (its "--ready-file"); False when it
+    ended first or `timeout` seconds passed."""
+    deadline = time.monotonic() + timeout
+    while not (os.path.exists(path) and os.path.getsize(path) > 0):
+        if process.poll() is not None or time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True

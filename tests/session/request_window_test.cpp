@@ -148,12 +148,12 @@ Outcome Simulate(const Scenario& s, bool window) {
 constexpr std::int64_t KiB = 1024;
 constexpr std::int64_t MiB = 1024 * KiB;
 
-// A window whose size exchange took 40 ms, its first content request just sent.
-RequestWindow StartedAfterARoundTripOf40(std::int64_t remaining) {
+// A window whose size exchange took `rtt_ms`, its first content request just sent.
+RequestWindow StartedAfterARoundTrip(std::int64_t rtt_ms, std::int64_t remaining) {
   RequestWindow w;
   w.SizeRequested(0);
-  w.SizeAnswered(40);
-  w.Started(40, remaining);
+  w.SizeAnswered(rtt_ms);
+  w.Started(rtt_ms, remaining);
   return w;
 }
 
@@ -275,7 +275,7 @@ TEST(RequestWindowTest, TheLinkNotTheRoundTripSetsTheTime) {
 }
 
 TEST(RequestWindowTest, RequestsGoAheadWhileTheFirstBlockIsMeasured) {
-  RequestWindow w = StartedAfterARoundTripOf40(100'000);
+  RequestWindow w = StartedAfterARoundTrip(40, 100'000);
   EXPECT_FALSE(w.Deadline());  // nothing has come: the first request is the watchdog's business
   EXPECT_EQ(w.OnContent(80, 6000), 0);
   // A gap shorter than the round trip is part of the same block (slow start sends in flights).
@@ -342,7 +342,7 @@ TEST(RequestWindowTest, WhatArrivesBeforeTheQuietEndsMeasuresTheBlockOverAllRequ
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RequestWindow w = StartedAfterARoundTripOf40(1'000'000);
+    RequestWindow w = StartedAfterARoundTrip(40, 1'000'000);
     ASSERT_EQ(w.OnContent(80, 20'000), 0);
     ASSERT_EQ(w.OnContent(95, 20'000), 0);
     ASSERT_EQ(w.OnTimer(115), 1);
@@ -386,7 +386,7 @@ TEST(RequestWindowTest, AStreamLongerThanARoundTripEndsTheMeasurementAtItsFirstI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RequestWindow w = StartedAfterARoundTripOf40(100'000'000);
+    RequestWindow w = StartedAfterARoundTrip(40, 100'000'000);
     w.OnContent(80, 6000);
     w.OnContent(95, 4000);
     if (c.ahead) {
@@ -413,10 +413,7 @@ TEST(RequestWindowTest, AStreamLongerThanARoundTripEndsTheMeasurementAtItsFirstI
 TEST(RequestWindowTest, UnansweredRequestsAreAskedAgainFurtherApartThenOneAtATime) {
   // A server that answers the first request and nothing after it, at 20 ms: each quiet asks again
   // at twice the gap, up to half the round trip (10 ms), and then one block at a time.
-  RequestWindow w;
-  w.SizeRequested(0);
-  w.SizeAnswered(20);
-  w.Started(20, 1'000'000);
+  RequestWindow w = StartedAfterARoundTrip(20, 1'000'000);
   w.OnContent(40, 16'384);
   std::int64_t now = 40;
   std::map<int, std::vector<std::int64_t>> sends_at_pace;
@@ -455,10 +452,7 @@ TEST(RequestWindowTest, UnansweredRequestsAreAskedAgainFurtherApartThenOneAtATim
 TEST(RequestWindowTest, AnswersThatComeAfterAllUndoTheWidening) {
   // 16 KiB blocks at 20 ms; requests out, then a silence longer than a quiet (a retransmission),
   // then every answer: nothing was dropped, so the pace returns and nothing is asked twice over.
-  RequestWindow w;
-  w.SizeRequested(0);
-  w.SizeAnswered(20);
-  w.Started(20, 10'000'000);
+  RequestWindow w = StartedAfterARoundTrip(20, 10'000'000);
   w.OnContent(40, 16'384);
   std::int64_t now = 40;
   std::int64_t sent = 0;
